@@ -1,0 +1,48 @@
+// Peephole prints the primary screen's size, lets the user point at a window and press space,
+// then mirrors a fixed 640x360 region of that window into a small always-on-top window of its
+// own until q is pressed in the console. One thread, no event loop, no state of its own beyond
+// the two window handles below: start reading RunProgram().
+#include "control/driver.h"
+
+#include "control/console.h"
+#include "mirror/mirror.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace peephole {
+
+void ReportScreenSize()
+{
+    int width = GetSystemMetrics(SM_CXSCREEN);
+    int height = GetSystemMetrics(SM_CYSCREEN);
+    std::printf(MSG_SCREEN_SIZE, width, height);
+}
+
+int RunProgram()
+{
+    const char* cause = nullptr;
+    if (!OpenDesktop(&cause)) {
+        std::fprintf(stderr, "peephole: %s\n", cause);
+        return 1;
+    }
+
+    ReportScreenSize();
+    HWND target = PickWindow();
+    HWND mirror = CreateMirrorWindow();
+    if (!mirror) {
+        return 0;
+    }
+    RunMirror(target, mirror);
+    return 0;
+}
+
+void DesktopLost(const char* cause)
+{
+    // The console line may hold a readout ending in a carriage return: start a fresh line.
+    std::fprintf(stderr, "\npeephole: %s\n", cause);
+    std::exit(1);
+}
+
+} // namespace peephole

@@ -1,0 +1,83 @@
+// The test double: a small model desktop behind the same operations as the real backends.
+// Windows have rectangles, frames and pixels; WindowFromPoint is computed from them; Sleep
+// advances a clock; keys and cursor positions are scripted. Tests assert what a user would see.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peephole::fake {
+
+// Frame of a window made with WS_OVERLAPPEDWINDOW: borders and a caption around the client.
+constexpr int FRAME_BORDER = 8;
+constexpr int FRAME_CAPTION = 23;
+
+// What a static control paints when it repaints itself.
+constexpr std::uint32_t STATIC_BACKGROUND = 0x00F0F0F0;
+
+// Fresh desktop: a primary screen of this size at (0, 0), no windows, clock at 0, no keys.
+void Reset(int screenWidth = 1920, int screenHeight = 1080);
+
+// The desktop window that WindowFromPoint gives where no other window is.
+HWND Desktop();
+
+// A window whose client area is at (x, y) in screen coordinates (or in the parent's client
+// coordinates for a child), added above every window made before it. Its pixels encode their
+// own client coordinates: see PatternPixel.
+HWND AddWindow(int x, int y, int width, int height, HWND parent = nullptr);
+void MoveWindowTo(HWND window, int x, int y);
+void SetVisible(HWND window, bool visible);
+std::uint32_t PatternPixel(HWND window, int x, int y);
+
+// A client pixel of a window (0 outside its client area).
+std::uint32_t Pixel(HWND window, int x, int y);
+void SetPixel(HWND window, int x, int y, std::uint32_t value);
+int ClientWidth(HWND window);
+int ClientHeight(HWND window);
+
+// The window is made to repaint itself at its next UpdateWindow (as after being uncovered).
+void Invalidate(HWND window);
+
+// Each GetCursorPos takes the next entry; an empty entry is a failed read. After the last entry
+// the cursor stays where the last good read put it.
+void ScriptCursor(std::vector<std::optional<POINT>> path);
+
+// Key codes (-1 is a failed read) that become waiting once the clock reaches atMs.
+void TypeKeys(std::vector<int> codes, DWORD atMs = 0);
+
+// Milliseconds that Sleep has advanced the clock since Reset.
+DWORD Now();
+
+// The next CreateWindowExA is refused (returns null).
+void RefuseNextWindow();
+
+// OpenDesktop fails with this cause.
+void FailOpen(const char* cause);
+
+// Every parameter of the last CreateWindowExA.
+struct CreateCall {
+    DWORD exStyle;
+    std::string className;
+    std::string title;
+    DWORD style;
+    int x, y, width, height;
+    HWND parent;
+    HMENU menu;
+    HINSTANCE instance;
+    void* param;
+};
+const std::optional<CreateCall>& LastCreate();
+bool IsShown(HWND window);
+
+// Drawing contexts taken and not yet given back.
+int OpenContexts();
+
+// The operations called since Reset, in order, each as its name and its arguments, for example
+// "BitBlt(dc2,0,0,640,360,dc1,100,150,CC0020)", "PollKey" stands as "_kbhit" and "_getch".
+const std::vector<std::string>& Calls();
+
+} // namespace peephole::fake

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the named groups need, and only those that are missing.
+# Usage: scripts/deps.sh GROUP...   (groups: build test windows bench lint docs package)
+set -euo pipefail
+
+declare -A group=(
+    [build]="cmake ninja-build g++ pkg-config libx11-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev"
+    [test]="libgtest-dev libgmock-dev python3 xvfb xauth openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev"
+    [windows]="g++-mingw-w64-x86-64-win32 googletest wine wine64"
+    [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
+    [lint]="clang-format clang-tidy"
+    [docs]="imagemagick"
+    [package]="dpkg-dev file"
+)
+
+wanted=()
+for g in "$@"; do
+    [[ -n "${group[$g]+x}" ]] || { echo "deps: unknown group '$g'" >&2; exit 2; }
+    read -ra pkgs <<<"${group[$g]}"
+    wanted+=("${pkgs[@]}")
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+# Only the packages not yet installed, each once.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+if [[ $(id -u) -ne 0 ]]; then
+    echo "Peephole needs these Debian packages. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}" >/dev/null
