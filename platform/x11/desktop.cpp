@@ -1,4 +1,6 @@
 #include "platform/platform.h"
+#include "platform/x11/console.h"
+// Placeholder until the Xlib layer lands.
 namespace peephole {
 int GetSystemMetrics(int) { return 0; }
 BOOL GetCursorPos(POINT*) { return FALSE; }
@@ -10,8 +12,5 @@ HDC GetDC(HWND) { return nullptr; }
 int ReleaseDC(HWND, HDC) { return 0; }
 BOOL BitBlt(HDC, int, int, int, int, HDC, int, int, DWORD) { return FALSE; }
 BOOL UpdateWindow(HWND) { return FALSE; }
-void Sleep(DWORD) {}
-int _kbhit() { return 0; }
-int _getch() { return -1; }
-bool OpenDesktop(const char**) { return true; }
+bool OpenDesktop(const char**) { OpenConsole(); return true; }
 }
