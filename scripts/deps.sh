@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named groups need, and only those that are missing.
-# Usage: scripts/deps.sh GROUP...   (groups: build test windows bench lint docs package)
+# Usage: scripts/deps.sh GROUP...   (groups: build demo test windows bench lint docs package)
 set -euo pipefail
 
 declare -A group=(
     [build]="cmake ninja-build g++ pkg-config libx11-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev"
+    [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
     [test]="libgtest-dev libgmock-dev python3 xvfb xauth openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev"
     [windows]="g++-mingw-w64-x86-64-win32 googletest wine wine64"
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
