@@ -1,5 +1,6 @@
 #include "platform/fake/fake.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -8,6 +9,10 @@
 namespace peephole {
 namespace {
 
+struct Rect {
+    int left, top, right, bottom;
+};
+
 struct Window {
     int x, y;          // client origin: screen coordinates, or the parent's client coordinates
     int width, height; // client size
@@ -15,7 +20,7 @@ struct Window {
     bool visible;
     bool framed;
     bool topmost;
-    bool invalid;
+    std::optional<Rect> invalid;       // client coordinates
     std::vector<std::uint32_t> pixels; // empty: the pattern
 };
 
@@ -29,16 +34,27 @@ struct Key {
     int code;
 };
 
+enum class Change { Move, Show, Fill, Invalidate };
+
+struct Event {
+    DWORD at;
+    Change change;
+    HWND window;
+    Rect area; // Move: left and top only
+    std::uint32_t value;
+    bool visible;
+};
+
 // A pass is 3 ms, so this is far more than any test runs; past it a loop never ended.
-constexpr DWORD CLOCK_LIMIT_MS = 10 * 60 * 1000;
+constexpr DWORD CLOCK_LIMIT_MS = 10 * 1000;
 constexpr std::uint32_t FRAME_PIXEL = 0x00404040;
 
 struct Model {
-    int screenWidth = 1920;
-    int screenHeight = 1080;
+    std::vector<Rect> screens; // the primary first
     std::vector<Window> windows;
     std::vector<Context> contexts;
     std::deque<Key> keys;
+    std::vector<Event> events;
     std::vector<std::optional<POINT>> cursorPath;
     std::size_t cursorNext = 0;
     DWORD now = 0;
@@ -46,6 +62,7 @@ struct Model {
     const char* openFailure = nullptr;
     std::optional<fake::CreateCall> lastCreate;
     std::vector<std::string> calls;
+    std::vector<std::string> shown;
 };
 
 Model desk;
@@ -82,7 +99,16 @@ std::string Name(HDC dc)
 
 void Log(std::string call)
 {
+    std::string name = call.substr(0, call.find('('));
+    if (std::find(desk.shown.begin(), desk.shown.end(), name) != desk.shown.end()) {
+        std::printf("[%s]", call.c_str());
+    }
     desk.calls.push_back(std::move(call));
+}
+
+bool Inside(const Rect& r, POINT p)
+{
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }
 
 POINT ClientOrigin(const Window& w)
@@ -106,17 +132,17 @@ bool Viewable(const Window& w)
 }
 
 // Outer rectangle in screen coordinates: the client plus the frame, if any.
-bool Contains(const Window& w, POINT p)
+Rect Outer(const Window& w)
 {
     POINT o = ClientOrigin(w);
-    int left = o.x, top = o.y, right = o.x + w.width, bottom = o.y + w.height;
+    Rect r = {o.x, o.y, o.x + w.width, o.y + w.height};
     if (w.framed) {
-        left -= fake::FRAME_BORDER;
-        right += fake::FRAME_BORDER;
-        top -= fake::FRAME_CAPTION + fake::FRAME_BORDER;
-        bottom += fake::FRAME_BORDER;
+        r.left -= fake::FRAME_BORDER;
+        r.right += fake::FRAME_BORDER;
+        r.top -= fake::FRAME_CAPTION + fake::FRAME_BORDER;
+        r.bottom += fake::FRAME_BORDER;
     }
-    return p.x >= left && p.x < right && p.y >= top && p.y < bottom;
+    return r;
 }
 
 // Topmost windows above all others; among equals the later one is above.
@@ -126,12 +152,33 @@ HWND TopmostAt(POINT p, HWND parent)
         bool wantTopmost = pass == 0;
         for (std::size_t i = desk.windows.size(); i-- > 1;) {
             const Window& w = desk.windows[i];
-            if (w.parent == parent && w.topmost == wantTopmost && Viewable(w) && Contains(w, p)) {
+            if (w.parent == parent && w.topmost == wantTopmost && Viewable(w) &&
+                Inside(Outer(w), p)) {
                 return HandleOf(i);
             }
         }
     }
     return nullptr;
+}
+
+HWND WindowAt(POINT p)
+{
+    bool onScreen = false;
+    for (const Rect& s : desk.screens) {
+        onScreen = onScreen || Inside(s, p);
+    }
+    if (!onScreen) {
+        return nullptr;
+    }
+    HWND found = TopmostAt(p, nullptr);
+    if (!found) {
+        return fake::Desktop();
+    }
+    // The deepest child under the point, as the platform reports it.
+    for (HWND child = TopmostAt(p, found); child; child = TopmostAt(p, found)) {
+        found = child;
+    }
+    return found;
 }
 
 std::uint32_t ClientPixel(const Window& w, HWND handle, int x, int y)
@@ -149,8 +196,7 @@ std::uint32_t ClientPixel(const Window& w, HWND handle, int x, int y)
 // What the screen shows at a point: the pixel of the window on top there.
 std::uint32_t ScreenPixel(POINT p)
 {
-    HWND top = WindowFromPoint(p);
-    desk.calls.pop_back(); // not the program's own call
+    HWND top = WindowAt(p);
     const Window* w = Find(top);
     if (!w) {
         return 0;
@@ -172,16 +218,78 @@ Context* FindContext(HDC dc)
     return &desk.contexts[i - 1];
 }
 
+void Paint(HWND window, const Rect& area, std::uint32_t value)
+{
+    for (int y = area.top; y < area.bottom; ++y) {
+        for (int x = area.left; x < area.right; ++x) {
+            fake::SetPixel(window, x, y, value);
+        }
+    }
+}
+
+void Apply(const Event& e)
+{
+    Window* w = Find(e.window);
+    if (!w) {
+        return;
+    }
+    switch (e.change) {
+    case Change::Move:
+        w->x = e.area.left;
+        w->y = e.area.top;
+        break;
+    case Change::Show:
+        w->visible = e.visible;
+        break;
+    case Change::Fill:
+        Paint(e.window, e.area, e.value);
+        break;
+    case Change::Invalidate:
+        if (w->invalid) {
+            Rect& r = *w->invalid;
+            r = {std::min(r.left, e.area.left), std::min(r.top, e.area.top),
+                 std::max(r.right, e.area.right), std::max(r.bottom, e.area.bottom)};
+        } else {
+            w->invalid = e.area;
+        }
+        break;
+    }
+}
+
+void Schedule(Event e)
+{
+    if (e.at <= desk.now) {
+        Apply(e);
+    } else {
+        desk.events.push_back(e);
+    }
+}
+
+// Changes come due in the order they were scheduled.
+void ApplyDue()
+{
+    std::vector<Event> later;
+    for (const Event& e : desk.events) {
+        if (e.at <= desk.now) {
+            Apply(e);
+        } else {
+            later.push_back(e);
+        }
+    }
+    desk.events = std::move(later);
+}
+
 } // namespace
 
 int GetSystemMetrics(int nIndex)
 {
     Log("GetSystemMetrics(" + std::to_string(nIndex) + ")");
+    const Rect& primary = desk.screens.front();
     switch (nIndex) {
     case SM_CXSCREEN:
-        return desk.screenWidth;
+        return primary.right - primary.left;
     case SM_CYSCREEN:
-        return desk.screenHeight;
+        return primary.bottom - primary.top;
     default:
         return 0;
     }
@@ -211,19 +319,7 @@ BOOL GetCursorPos(POINT* lpPoint)
 HWND WindowFromPoint(POINT Point)
 {
     Log("WindowFromPoint(" + std::to_string(Point.x) + "," + std::to_string(Point.y) + ")");
-    if (Point.x < 0 || Point.y < 0 || Point.x >= desk.screenWidth ||
-        Point.y >= desk.screenHeight) {
-        return nullptr;
-    }
-    HWND found = TopmostAt(Point, nullptr);
-    if (!found) {
-        return fake::Desktop();
-    }
-    // The deepest child under the point, as the platform reports it.
-    for (HWND child = TopmostAt(Point, found); child; child = TopmostAt(Point, found)) {
-        found = child;
-    }
-    return found;
+    return WindowAt(Point);
 }
 
 HINSTANCE GetModuleHandleA(const char* lpModuleName)
@@ -237,10 +333,13 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
                      HMENU hMenu, HINSTANCE hInstance, void* lpParam)
 {
     Log("CreateWindowExA");
-    desk.lastCreate = fake::CreateCall{dwExStyle, lpClassName,   lpWindowName, dwStyle,
-                                       X,         Y,             nWidth,       nHeight,
-                                       hWndParent, hMenu,        hInstance,    lpParam};
-    if (desk.refuseNext || std::string(lpClassName) != "STATIC") {
+    std::string className = lpClassName ? lpClassName : "";
+    desk.lastCreate = fake::CreateCall{dwExStyle, className, lpWindowName ? lpWindowName : "",
+                                       dwStyle,   X,         Y,
+                                       nWidth,    nHeight,   hWndParent,
+                                       hMenu,     hInstance, lpParam,
+                                       nullptr};
+    if (desk.refuseNext || className != "STATIC") {
         desk.refuseNext = false;
         return nullptr;
     }
@@ -250,8 +349,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     Window w = {};
     w.x = X + border;
     w.y = Y + border + caption;
-    w.width = nWidth - 2 * border;
-    w.height = nHeight - 2 * border - caption;
+    w.width = std::max(0, nWidth - 2 * border);
+    w.height = std::max(0, nHeight - 2 * border - caption);
     w.parent = hWndParent;
     w.visible = (dwStyle & WS_VISIBLE) != 0;
     w.framed = framed;
@@ -259,7 +358,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     w.pixels.assign(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height),
                     fake::STATIC_BACKGROUND);
     desk.windows.push_back(std::move(w));
-    return HandleOf(desk.windows.size() - 1);
+    desk.lastCreate->made = HandleOf(desk.windows.size() - 1);
+    return desk.lastCreate->made;
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
@@ -312,17 +412,18 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     Context* dst = FindContext(hdc);
     Context* src = FindContext(hdcSrc);
     Window* to = dst ? Find(dst->window) : nullptr;
-    if (!to || !src || rop != SRCCOPY) {
+    if (!to || !src || rop != SRCCOPY || cx <= 0 || cy <= 0) {
         return FALSE;
     }
+    // A window's context yields its own client pixels wherever it lies and whatever covers it;
+    // the screen's yields what is on top.
     const Window* from = Find(src->window);
-    POINT origin = from ? ClientOrigin(*from) : POINT{0, 0};
     // Read the whole source first, so that a copy from the screen onto itself stays a copy.
     std::vector<std::uint32_t> block(static_cast<std::size_t>(cx) * static_cast<std::size_t>(cy));
     for (int j = 0; j < cy; ++j) {
         for (int i = 0; i < cx; ++i) {
             std::uint32_t v = from ? ClientPixel(*from, src->window, x1 + i, y1 + j)
-                                   : ScreenPixel({origin.x + x1 + i, origin.y + y1 + j});
+                                   : ScreenPixel({x1 + i, y1 + j});
             block[static_cast<std::size_t>(j * cx + i)] = v;
         }
     }
@@ -342,12 +443,9 @@ BOOL UpdateWindow(HWND hWnd)
         return FALSE;
     }
     if (w->invalid) {
-        w->invalid = false;
-        for (int y = 0; y < w->height; ++y) {
-            for (int x = 0; x < w->width; ++x) {
-                fake::SetPixel(hWnd, x, y, fake::STATIC_BACKGROUND);
-            }
-        }
+        Rect area = *w->invalid;
+        w->invalid.reset();
+        Paint(hWnd, area, fake::STATIC_BACKGROUND);
     }
     return TRUE;
 }
@@ -361,6 +459,7 @@ void Sleep(DWORD dwMilliseconds)
                      static_cast<unsigned>(CLOCK_LIMIT_MS));
         std::abort();
     }
+    ApplyDue();
 }
 
 int _kbhit()
@@ -394,13 +493,26 @@ namespace fake {
 void Reset(int screenWidth, int screenHeight)
 {
     desk = Model{};
-    desk.screenWidth = screenWidth;
-    desk.screenHeight = screenHeight;
+    desk.screens.push_back({0, 0, screenWidth, screenHeight});
     Window root = {};
     root.width = screenWidth;
     root.height = screenHeight;
     root.visible = true;
     desk.windows.push_back(root);
+}
+
+void AddScreen(int x, int y, int width, int height)
+{
+    desk.screens.push_back({x, y, x + width, y + height});
+    Window& root = desk.windows.front();
+    int left = std::min(root.x, x), top = std::min(root.y, y);
+    int right = std::max(root.x + root.width, x + width);
+    int bottom = std::max(root.y + root.height, y + height);
+    root.x = left;
+    root.y = top;
+    root.width = right - left;
+    root.height = bottom - top;
+    root.pixels.clear();
 }
 
 HWND Desktop()
@@ -421,26 +533,31 @@ HWND AddWindow(int x, int y, int width, int height, HWND parent)
     return HandleOf(desk.windows.size() - 1);
 }
 
-void MoveWindowTo(HWND window, int x, int y)
-{
-    if (Window* w = Find(window)) {
-        w->x = x;
-        w->y = y;
-    }
-}
-
-void SetVisible(HWND window, bool visible)
-{
-    if (Window* w = Find(window)) {
-        w->visible = visible;
-    }
-}
-
 std::uint32_t PatternPixel(HWND window, int x, int y)
 {
     auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window));
     return (id & 0xFFu) << 24 | (static_cast<std::uint32_t>(x) & 0xFFFu) << 12 |
            (static_cast<std::uint32_t>(y) & 0xFFFu);
+}
+
+void MoveWindowTo(HWND window, int x, int y, DWORD atMs)
+{
+    Schedule({atMs, Change::Move, window, {x, y, x, y}, 0, false});
+}
+
+void SetVisible(HWND window, bool visible, DWORD atMs)
+{
+    Schedule({atMs, Change::Show, window, {}, 0, visible});
+}
+
+void FillRect(HWND window, int x, int y, int width, int height, std::uint32_t value, DWORD atMs)
+{
+    Schedule({atMs, Change::Fill, window, {x, y, x + width, y + height}, value, false});
+}
+
+void Invalidate(HWND window, int x, int y, int width, int height, DWORD atMs)
+{
+    Schedule({atMs, Change::Invalidate, window, {x, y, x + width, y + height}, 0, false});
 }
 
 std::uint32_t Pixel(HWND window, int x, int y)
@@ -477,13 +594,6 @@ int ClientHeight(HWND window)
 {
     const Window* w = Find(window);
     return w ? w->height : 0;
-}
-
-void Invalidate(HWND window)
-{
-    if (Window* w = Find(window)) {
-        w->invalid = true;
-    }
 }
 
 void ScriptCursor(std::vector<std::optional<POINT>> path)
@@ -537,6 +647,11 @@ int OpenContexts()
 const std::vector<std::string>& Calls()
 {
     return desk.calls;
+}
+
+void ShowInOutput(std::vector<std::string> operations)
+{
+    desk.shown = std::move(operations);
 }
 
 } // namespace fake

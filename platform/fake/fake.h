@@ -22,6 +22,10 @@ constexpr std::uint32_t STATIC_BACKGROUND = 0x00F0F0F0;
 // Fresh desktop: a primary screen of this size at (0, 0), no windows, clock at 0, no keys.
 void Reset(int screenWidth = 1920, int screenHeight = 1080);
 
+// Another monitor, in screen coordinates: negative left of or above the primary one. The
+// desktop window spans every monitor; a point on none of them has no window at all.
+void AddScreen(int x, int y, int width, int height);
+
 // The desktop window that WindowFromPoint gives where no other window is.
 HWND Desktop();
 
@@ -29,18 +33,23 @@ HWND Desktop();
 // coordinates for a child), added above every window made before it. Its pixels encode their
 // own client coordinates: see PatternPixel.
 HWND AddWindow(int x, int y, int width, int height, HWND parent = nullptr);
-void MoveWindowTo(HWND window, int x, int y);
-void SetVisible(HWND window, bool visible);
 std::uint32_t PatternPixel(HWND window, int x, int y);
+
+// Changes to the desktop. Each takes effect at once, or, with atMs ahead of the clock, when
+// Sleep brings the clock there (between two passes of a loop).
+void MoveWindowTo(HWND window, int x, int y, DWORD atMs = 0);
+void SetVisible(HWND window, bool visible, DWORD atMs = 0);
+void FillRect(HWND window, int x, int y, int width, int height, std::uint32_t value,
+              DWORD atMs = 0);
+// Part of the client area needs repainting (as after being uncovered): the next UpdateWindow
+// has the static control paint it STATIC_BACKGROUND.
+void Invalidate(HWND window, int x, int y, int width, int height, DWORD atMs = 0);
 
 // A client pixel of a window (0 outside its client area).
 std::uint32_t Pixel(HWND window, int x, int y);
 void SetPixel(HWND window, int x, int y, std::uint32_t value);
 int ClientWidth(HWND window);
 int ClientHeight(HWND window);
-
-// The window is made to repaint itself at its next UpdateWindow (as after being uncovered).
-void Invalidate(HWND window);
 
 // Each GetCursorPos takes the next entry; an empty entry is a failed read. After the last entry
 // the cursor stays where the last good read put it.
@@ -58,7 +67,7 @@ void RefuseNextWindow();
 // OpenDesktop fails with this cause.
 void FailOpen(const char* cause);
 
-// Every parameter of the last CreateWindowExA.
+// Every parameter of the last CreateWindowExA, and the window it made (null: refused).
 struct CreateCall {
     DWORD exStyle;
     std::string className;
@@ -69,6 +78,7 @@ struct CreateCall {
     HMENU menu;
     HINSTANCE instance;
     void* param;
+    HWND made;
 };
 const std::optional<CreateCall>& LastCreate();
 bool IsShown(HWND window);
@@ -77,7 +87,12 @@ bool IsShown(HWND window);
 int OpenContexts();
 
 // The operations called since Reset, in order, each as its name and its arguments, for example
-// "BitBlt(dc2,0,0,640,360,dc1,100,150,CC0020)", "PollKey" stands as "_kbhit" and "_getch".
+// "BitBlt(dc2,0,0,640,360,dc1,100,150,CC0020)"; windows are "w1" (the desktop), "w2", ... in
+// the order made, contexts "dc1", ... by slot. PollKey stands as "_kbhit" and "_getch".
 const std::vector<std::string>& Calls();
+
+// Each call of the named operations is also printed to standard output, in brackets, as it is
+// made: "[ShowWindow(w3,5)]". The captured output then shows where it fell among the messages.
+void ShowInOutput(std::vector<std::string> operations);
 
 } // namespace peephole::fake
