@@ -1,16 +1,314 @@
+// The desktop side of the Linux backend over Xlib: the connection, the primary monitor from
+// XRandR, the pointer, and the window under a point. Windows are in window.cpp, drawing
+// contexts and copies in drawing.cpp. HWND is the window's XID; screen coordinates have their
+// origin at the primary monitor's top-left, as on Windows.
 #include "platform/platform.h"
 #include "platform/x11/console.h"
-// Placeholder until the Xlib layer lands.
+#include "platform/x11/x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <X11/extensions/shape.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace peephole {
-int GetSystemMetrics(int) { return 0; }
-BOOL GetCursorPos(POINT*) { return FALSE; }
-HWND WindowFromPoint(POINT) { return nullptr; }
-HINSTANCE GetModuleHandleA(const char*) { return nullptr; }
-HWND CreateWindowExA(DWORD, const char*, const char*, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, void*) { return nullptr; }
-BOOL ShowWindow(HWND, int) { return FALSE; }
-HDC GetDC(HWND) { return nullptr; }
-int ReleaseDC(HWND, HDC) { return 0; }
-BOOL BitBlt(HDC, int, int, int, int, HDC, int, int, DWORD) { return FALSE; }
-BOOL UpdateWindow(HWND) { return FALSE; }
-bool OpenDesktop(const char**) { OpenConsole(); return true; }
+
+Desktop desktop = {};
+
+namespace {
+
+constexpr int MAX_DEPTH = 64;
+
+char causeText[256];
+
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    // Another program's window can vanish between any two requests, and nothing can check for
+    // that beforehand; such errors change nothing for the run, so none of them may end it.
+    return 0;
 }
+
+int ConnectionLost(Display* display)
+{
+    // Xlib's own handler would exit without restoring the terminal; DesktopLost does both.
+    std::snprintf(causeText, sizeof causeText, "lost the connection to X display \"%s\"",
+                  XDisplayString(display));
+    DesktopLost(causeText);
+}
+
+void RefreshPrimary()
+{
+    Display* display = desktop.display;
+    Window root;
+    int x, y;
+    unsigned int width, height, border, depth;
+    XGetGeometry(display, desktop.root, &root, &x, &y, &width, &height, &border, &depth);
+    desktop.primary = {0, 0, static_cast<int>(width), static_cast<int>(height)};
+    if (!desktop.randrMonitors) {
+        return;
+    }
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, desktop.root, True, &count);
+    if (!monitors) {
+        return;
+    }
+    // Plain Xvfb flags no monitor as primary: then the one at the root's origin stands in.
+    const XRRMonitorInfo* chosen = nullptr;
+    for (int i = 0; i < count && !chosen; i++) {
+        if (monitors[i].primary) {
+            chosen = &monitors[i];
+        }
+    }
+    for (int i = 0; i < count && !chosen; i++) {
+        const XRRMonitorInfo& m = monitors[i];
+        if (m.x <= 0 && 0 < m.x + m.width && m.y <= 0 && 0 < m.y + m.height) {
+            chosen = &m;
+        }
+    }
+    if (chosen) {
+        desktop.primary = {chosen->x, chosen->y, chosen->width, chosen->height};
+    }
+    XRRFreeMonitors(monitors);
+}
+
+bool InShape(Window window, int kind, int x, int y)
+{
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(desktop.display, window, kind, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; i++) {
+        inside = rects[i].x <= x && x < rects[i].x + rects[i].width && rects[i].y <= y &&
+                 y < rects[i].y + rects[i].height;
+    }
+    if (rects) {
+        XFree(rects);
+    }
+    return inside;
+}
+
+// The top-most viewable InputOutput child of parent that holds (*x, *y), a point in parent's
+// coordinates; on success the point is moved into the child's coordinates.
+Window ChildAt(Window parent, int* x, int* y)
+{
+    Window root, up;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(desktop.display, parent, &root, &up, &children, &count)) {
+        return None;
+    }
+    Window found = None;
+    for (unsigned int i = count; i-- > 0 && found == None;) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(desktop.display, children[i], &a) || a.c_class != InputOutput ||
+            a.map_state != IsViewable) {
+            continue;
+        }
+        int cx = *x - a.x - a.border_width;
+        int cy = *y - a.y - a.border_width;
+        int bw = a.border_width;
+        if (cx < -bw || cx >= a.width + bw || cy < -bw || cy >= a.height + bw) {
+            continue;
+        }
+        // Unshaped windows report their whole rectangle, so both tests hold for them.
+        if (desktop.shape && !InShape(children[i], ShapeBounding, cx, cy)) {
+            continue;
+        }
+        if (desktop.shapeInput && !InShape(children[i], ShapeInput, cx, cy)) {
+            continue;
+        }
+        found = children[i];
+        *x = cx;
+        *y = cy;
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+bool HasWmState(Window window)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(desktop.display, window, desktop.atoms[ATOM_WM_STATE], 0, 0, False,
+                       AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data) {
+        XFree(data);
+    }
+    return type != None;
+}
+
+// The window manager's client window inside a frame: the first window below it with WM_STATE.
+Window ClientIn(Window frame, int depth)
+{
+    if (HasWmState(frame)) {
+        return frame;
+    }
+    Window root, up;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (depth >= MAX_DEPTH || !XQueryTree(desktop.display, frame, &root, &up, &children, &count)) {
+        return None;
+    }
+    Window client = None;
+    for (unsigned int i = count; i-- > 0 && client == None;) {
+        client = ClientIn(children[i], depth + 1);
+    }
+    if (children) {
+        XFree(children);
+    }
+    return client;
+}
+
+} // namespace
+
+bool OpenDesktop(const char** cause)
+{
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        *cause = "DISPLAY is not set; Peephole needs an X11 display";
+        return false;
+    }
+    XSetErrorHandler(IgnoreXError);
+    XSetIOErrorHandler(ConnectionLost);
+    Display* display = XOpenDisplay(name);
+    if (!display) {
+        std::snprintf(causeText, sizeof causeText, "cannot open X display \"%s\"", name);
+        *cause = causeText;
+        return false;
+    }
+    desktop.display = display;
+    desktop.screen = XDefaultScreen(display);
+    desktop.root = XRootWindow(display, desktop.screen);
+
+    char selection[32];
+    std::snprintf(selection, sizeof selection, "WM_S%d", desktop.screen);
+    const char* names[ATOM_COUNT] = {"WM_STATE",
+                                     "WM_PROTOCOLS",
+                                     "WM_DELETE_WINDOW",
+                                     "UTF8_STRING",
+                                     "_NET_WM_NAME",
+                                     "_NET_WM_STATE",
+                                     "_NET_WM_STATE_ABOVE",
+                                     "_NET_WM_WINDOW_TYPE",
+                                     "_NET_WM_WINDOW_TYPE_NORMAL",
+                                     "_NET_WM_PID",
+                                     "_NET_FRAME_EXTENTS",
+                                     "_NET_REQUEST_FRAME_EXTENTS",
+                                     selection};
+    XInternAtoms(display, const_cast<char**>(names), ATOM_COUNT, False, desktop.atoms);
+
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    desktop.randrEventBase = -1;
+    if (XRRQueryExtension(display, &eventBase, &errorBase) &&
+        XRRQueryVersion(display, &major, &minor)) {
+        desktop.randrEventBase = eventBase;
+        desktop.randrMonitors = major > 1 || (major == 1 && minor >= 5);
+        XRRSelectInput(display, desktop.root, RRScreenChangeNotifyMask);
+    }
+    if (XShapeQueryExtension(display, &eventBase, &errorBase) &&
+        XShapeQueryVersion(display, &major, &minor)) {
+        desktop.shape = true;
+        desktop.shapeInput = major > 1 || (major == 1 && minor >= 1);
+    }
+    desktop.composite = XCompositeQueryExtension(display, &eventBase, &errorBase);
+    desktop.render = XRenderQueryExtension(display, &eventBase, &errorBase);
+    // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
+    XSelectInput(display, desktop.root, StructureNotifyMask);
+    RefreshPrimary();
+
+    OpenConsole();
+    return true;
+}
+
+void DispatchEvents()
+{
+    Display* display = desktop.display;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (desktop.randrEventBase >= 0 &&
+            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            RefreshPrimary();
+        } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
+            RefreshPrimary();
+        } else {
+            HandleOwnWindowEvent(event);
+            HandleContextEvent(event);
+        }
+    }
+}
+
+int GetSystemMetrics(int nIndex)
+{
+    DispatchEvents();
+    switch (nIndex) {
+    case SM_CXSCREEN:
+        return desktop.primary.width;
+    case SM_CYSCREEN:
+        return desktop.primary.height;
+    default:
+        return 0;
+    }
+}
+
+BOOL GetCursorPos(POINT* lpPoint)
+{
+    DispatchEvents();
+    Window root, child;
+    int rootX, rootY, x, y;
+    unsigned int mask;
+    // False: the pointer is on another X screen, where our coordinates mean nothing.
+    if (!XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
+                       &mask)) {
+        return FALSE;
+    }
+    lpPoint->x = rootX - desktop.primary.x;
+    lpPoint->y = rootY - desktop.primary.y;
+    return TRUE;
+}
+
+HWND WindowFromPoint(POINT Point)
+{
+    int x = Point.x + desktop.primary.x;
+    int y = Point.y + desktop.primary.y;
+    Window path[MAX_DEPTH];
+    int depth = 0;
+    for (Window at = desktop.root; depth < MAX_DEPTH;) {
+        at = ChildAt(at, &x, &y);
+        if (at == None) {
+            break;
+        }
+        path[depth++] = at;
+    }
+    if (depth == 0) {
+        return HandleOf(desktop.root);
+    }
+    for (int i = 0; i < depth; i++) {
+        if (HasWmState(path[i])) {
+            return HandleOf(path[depth - 1]);
+        }
+    }
+    // Over a frame or title bar the deepest window is the window manager's own: Windows gives
+    // the top-level window for its caption, so give the client inside that frame.
+    Window client = ClientIn(path[0], 0);
+    return HandleOf(client != None ? client : path[depth - 1]);
+}
+
+HINSTANCE GetModuleHandleA(const char* lpModuleName)
+{
+    // Only the program's own module is known; any stable non-null address serves as its handle.
+    static char module;
+    return lpModuleName ? nullptr : reinterpret_cast<HINSTANCE>(&module);
+}
+
+} // namespace peephole

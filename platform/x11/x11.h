@@ -1,0 +1,71 @@
+// What the Xlib files of the backend share: the one display connection, the primary monitor,
+// the atoms, and the hooks through which the event queue reaches windows and contexts.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+
+namespace peephole {
+
+struct Area {
+    int x, y, width, height;
+};
+
+enum AtomName {
+    ATOM_WM_STATE,
+    ATOM_WM_PROTOCOLS,
+    ATOM_WM_DELETE_WINDOW,
+    ATOM_UTF8_STRING,
+    ATOM_NET_WM_NAME,
+    ATOM_NET_WM_STATE,
+    ATOM_NET_WM_STATE_ABOVE,
+    ATOM_NET_WM_WINDOW_TYPE,
+    ATOM_NET_WM_WINDOW_TYPE_NORMAL,
+    ATOM_NET_WM_PID,
+    ATOM_NET_FRAME_EXTENTS,
+    ATOM_NET_REQUEST_FRAME_EXTENTS,
+    ATOM_WM_SELECTION, // WM_Sn of our screen: owned while a window manager runs
+    ATOM_COUNT
+};
+
+struct Desktop {
+    Display* display;
+    int screen;
+    Window root;
+    Area primary; // in root coordinates
+    Atom atoms[ATOM_COUNT];
+    int randrEventBase; // -1 without XRandR
+    bool randrMonitors;
+    bool shape;
+    bool shapeInput;
+    bool composite;
+    bool render;
+};
+
+extern Desktop desktop;
+
+inline Window WindowOf(HWND handle)
+{
+    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+inline HWND HandleOf(Window window)
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
+}
+
+// Handles every queued event without waiting or a round trip: monitor changes here, the rest
+// through the two hooks below.
+void DispatchEvents();
+
+// window.cpp: events of our own windows; true for a window made by CreateWindowExA.
+void HandleOwnWindowEvent(const XEvent& event);
+bool IsOwnWindow(Window window);
+
+// drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors.
+void HandleContextEvent(const XEvent& event);
+
+} // namespace peephole
