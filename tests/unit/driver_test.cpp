@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace peephole {
 namespace {
 
+// Cases are named in test names and failure messages by their name alone.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
@@ -32,6 +34,11 @@ struct RunCase {
     const char* err;
     int status;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 struct Printed {
     int status;

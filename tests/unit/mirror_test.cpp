@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace peephole {
 namespace {
 
+// Cases are named in test names and failure messages by their name alone.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
@@ -80,6 +83,11 @@ struct KeysCase {
     int copies;
 };
 
+void PrintTo(const KeysCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const KeysCase KEYS[] = {
     {"QWaitingAtTheFirstPollEndsBeforeAnyCopy", {'q'}, 0, 0},
     {"OtherCodesNeverStopIt", {'Q', ' ', -1, 'a', 27, 255, 'q'}, 0, 6},
@@ -116,7 +124,7 @@ TEST(Copier, EachPassTestsTheKeyThenCopiesRepaintsAndSleeps)
     fake::TypeKeys({'q'}, 6);
     std::size_t from = fake::Calls().size();
     Mirror(target, mirror);
-    const std::vector<std::string> calls(fake::Calls().begin() + static_cast<long>(from),
+    const std::vector<std::string> calls(fake::Calls().begin() + static_cast<std::ptrdiff_t>(from),
                                          fake::Calls().end());
     const std::vector<std::string> pass = {"GetDC(w3)",
                                            "BitBlt(dc2,0,0,640,360,dc1,100,150,CC0020)",

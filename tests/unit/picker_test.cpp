@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace peephole {
 namespace {
 
+// Cases are named in test names and failure messages by their name alone.
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
@@ -40,6 +42,11 @@ struct SampleCase {
     const char* readouts;
     int picked; // index into the windows below
 };
+
+void PrintTo(const SampleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Windows at (0, 0) and under A, B and C; the space bar comes after the readouts shown.
 const POINT A = {150, 150}, B = {450, 150}, C = {750, 150};
@@ -83,6 +90,11 @@ struct KeysCase {
     std::vector<int> keys; // typed after the first readout, all at once
     int readouts;
 };
+
+void PrintTo(const KeysCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const KeysCase KEYS[] = {
     {"SpaceAlone", {' '}, 1},
