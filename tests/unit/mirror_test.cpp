@@ -146,8 +146,8 @@ TEST(Copier, MirrorShowsTheRegionAt100x150CutToItsClientArea)
     HWND mirror = CreateMirrorWindow();
     fake::TypeKeys({'q'}, 3);
     Mirror(target, mirror);
-    EXPECT_LT(fake::ClientWidth(mirror), 640);
-    EXPECT_LT(fake::ClientHeight(mirror), 360);
+    EXPECT_EQ(fake::ClientWidth(mirror), 640 - 2 * fake::FRAME_BORDER);
+    EXPECT_EQ(fake::ClientHeight(mirror), 360 - 2 * fake::FRAME_BORDER - fake::FRAME_CAPTION);
     EXPECT_EQ(Mismatches(mirror, target), 0);
 }
 
