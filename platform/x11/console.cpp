@@ -1,11 +1,236 @@
+// The terminal side of the POSIX backend. Keys come from /dev/tty, the counterpart of the console
+// device, so redirecting stdin neither supplies nor stops them. While the program runs, the
+// terminal is non-canonical and without echo; ISIG stays on, so Ctrl+C, Ctrl+\ and Ctrl+Z keep
+// their usual meaning. The settings found at start are put back on every way out, including
+// death by signal, and taken off around a stop.
 #include "platform/x11/console.h"
+
 #include "platform/platform.h"
 
-// Placeholder until the terminal layer lands: no keys.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace peephole {
-void OpenConsole() {}
-void RestoreConsole() {}
-int _kbhit() { return 0; }
-int _getch() { return -1; }
-void Sleep(DWORD) {}
+
+namespace {
+
+// Shared with the signal handlers, which make async-signal-safe calls only. Changed with the
+// handled signals blocked, so a handler never sees them half done.
+int tty = -1;
+termios found;                    // as the terminal was found, and as it is put back
+termios keys;                     // ours while running
+volatile sig_atomic_t ours = 0;   // our settings are on the terminal
+volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
+bool hung_up = false;
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t HandledSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ENDING_SIGNALS) {
+        sigaddset(&set, sig);
+    }
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    return set;
 }
+
+void PutBack()
+{
+    // A background process that sets the terminal is stopped by SIGTTOU unless it blocks it;
+    // putting the terminal back must never stop the program on its way out.
+    sigset_t block = HandledSignals();
+    sigaddset(&block, SIGTTOU);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (ours) {
+        tcsetattr(tty, TCSANOW, &found);
+        ours = 0;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void TakeTerminal()
+{
+    sigset_t block = HandledSignals();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block, &old);
+    // A background job leaves the terminal to the foreground one; fg sends SIGCONT.
+    if (!closed && tcgetpgrp(tty) == getpgrp()) {
+        // Read afresh after a stop: the settings may have been changed meanwhile.
+        if (ours || tcgetattr(tty, &found) == 0) {
+            keys = found;
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            keys.c_lflag |= ISIG;
+            // A read returns at once with what is there: the poll has said a byte waits.
+            keys.c_cc[VMIN] = 0;
+            keys.c_cc[VTIME] = 0;
+            tcsetattr(tty, TCSANOW, &keys);
+            ours = 1;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void OnEndingSignal(int sig)
+{
+    RestoreConsole();
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigaction(sig, &deflt, nullptr);
+    // Pending until the handler returns, then the default action ends the process as the shell
+    // expects from this signal.
+    raise(sig);
+}
+
+void Catch(int sig, void (*handler)(int))
+{
+    struct sigaction old = {};
+    sigaction(sig, nullptr, &old);
+    // Ignored from the start (nohup, a background job of a non-interactive shell): keep it so.
+    if (old.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    act.sa_mask = HandledSignals();
+    act.sa_flags = SA_RESTART;
+    sigaction(sig, &act, nullptr);
+}
+
+void OnStop(int)
+{
+    int saved_errno = errno;
+    PutBack();
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &deflt, nullptr);
+    raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    // The process stops here until SIGCONT. In an orphaned process group the kernel drops the
+    // stop instead, and the program simply goes on.
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    Catch(SIGTSTP, OnStop);
+    TakeTerminal();
+    errno = saved_errno;
+}
+
+void OnContinue(int)
+{
+    int saved_errno = errno;
+    // Also after SIGSTOP, which no handler sees: the shell may have set its own modes meanwhile.
+    TakeTerminal();
+    errno = saved_errno;
+}
+
+void RestoreAtExit()
+{
+    RestoreConsole();
+}
+
+} // namespace
+
+void OpenConsole()
+{
+    static bool opened = false;
+    if (opened) {
+        return;
+    }
+    opened = true;
+
+    // Output errors are ignored: a closed pipe must not end the program.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // glibc line-buffers a terminal, which would hold back the readout: it has no line feed.
+    if (isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+
+    // No controlling terminal (setsid, a service): no key ever, and the signals keep their
+    // default actions. O_NONBLOCK keeps a read from waiting even if another program on the same
+    // terminal changes its modes.
+    tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (tty < 0) {
+        return;
+    }
+    if (tcgetattr(tty, &found) != 0) {
+        close(tty);
+        tty = -1;
+        return;
+    }
+    std::atexit(RestoreAtExit);
+    for (int sig : ENDING_SIGNALS) {
+        Catch(sig, OnEndingSignal);
+    }
+    Catch(SIGTSTP, OnStop);
+    Catch(SIGCONT, OnContinue);
+    TakeTerminal();
+}
+
+void RestoreConsole()
+{
+    closed = 1;
+    if (tty >= 0) {
+        PutBack();
+    }
+}
+
+int _kbhit()
+{
+    if (!ours || hung_up) {
+        return 0;
+    }
+    pollfd waiting = {tty, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0) {
+        return 0;
+    }
+    // A hung-up terminal reports readable for ever and reads nothing: stop asking it.
+    if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        hung_up = true;
+        return 0;
+    }
+    return (waiting.revents & POLLIN) ? 1 : 0;
+}
+
+int _getch()
+{
+    if (tty < 0) {
+        return -1;
+    }
+    unsigned char code = 0;
+    ssize_t got = 0;
+    do {
+        got = read(tty, &code, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 ? code : -1;
+}
+
+void Sleep(DWORD dwMilliseconds)
+{
+    static bool slack_set = false;
+    if (!slack_set) {
+        // The default slack, or a larger one inherited, can stretch a 3 ms pause noticeably.
+        prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
+        slack_set = true;
+    }
+    timespec left = {static_cast<time_t>(dwMilliseconds / 1000),
+                     static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace peephole

@@ -1,0 +1,265 @@
+"""The console in a real pseudo-terminal: keys without echo, one per pass in the order typed,
+the terminal's settings put back on every way out, and output to a terminal, a file, a closed
+pipe, or with no terminal at all."""
+
+import os
+import re
+import resource
+import select
+import signal
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+import harness
+
+SIZE_LINE = re.compile(rb"wx:-?\d+,wy:-?\d+\n")
+PROMPT = b"Select window and Hit Spacekey.\n\n"
+ON_TERMINAL_PROMPT = PROMPT.replace(b"\n", b"\r\n")  # output processing is left as found
+READOUT = re.compile(rb" *-?\d+: *-?\d+\r")
+QUIT_HINT = b"\n\nq: quit\n"
+# Space ends the pick; q then ends mirroring, or is left unread if no mirror window opens.
+END_KEYS = b" q"
+MARK = b"<mark>"
+
+# A job of a job-control shell: its own process group, in the terminal's foreground, with a
+# parent in the same session, so that a stop really stops it (an orphaned group's is dropped).
+AS_JOB = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    tty = os.open("/dev/tty", os.O_RDWR)
+    os.tcsetpgrp(tty, os.getpid())
+    os.close(tty)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(pid, 0)
+os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+"""
+
+# As nohup starts it: SIGHUP ignored, which the program keeps.
+NO_HUP = """
+import os, signal, sys
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def setUpModule():
+    # SIGQUIT's default action dumps core; keep the source tree clean.
+    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
+
+
+def keyed(term):
+    """True once the program has the terminal in its key mode."""
+    lflag = term.attrs()[3]
+    return not lflag & (termios.ECHO | termios.ICANON)
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def readouts(data):
+    return len(READOUT.findall(data))
+
+
+def read_at_least(fd, count, timeout=20.0):
+    """Reads from fd until count bytes have come, or fails at the deadline."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(0.0, left))
+        chunk = os.read(fd, 65536) if ready else b""
+        if not chunk:
+            raise AssertionError(f"{len(data)} of {count} bytes before the deadline or end")
+        data += chunk
+    return bytes(data)
+
+
+def drain(fd):
+    data = bytearray()
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def readout_rate(fd):
+    """Readouts per second over the next two pipe buffers' worth of output."""
+    drain(fd)
+    start = time.monotonic()
+    data = read_at_least(fd, 8192)
+    return readouts(data) / (time.monotonic() - start)
+
+
+class ConsoleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = harness.XServer()
+        cls.env = cls.x.env
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
+    def start(self, *args, **kw):
+        term = harness.Terminal([*args, harness.PEEPHOLE], self.env, **kw)
+        self.addCleanup(term.close)
+        return term
+
+    def wait_keyed(self, term):
+        harness.wait_until(lambda: keyed(term), 10, "the terminal in key mode")
+
+    def settle(self, term):
+        """Waits until everything the program has written so far has been read."""
+        os.write(term.slave, MARK)
+        term.wait_for(MARK)
+
+    def test_keys_one_per_pass_in_order_without_echo(self):
+        term = self.start()
+        term.wait_for(ON_TERMINAL_PROMPT)
+        self.wait_keyed(term)
+        # Each readout reaches the terminal by itself, as it is printed.
+        harness.wait_until(lambda: readouts(term.text()) >= 3, 10, "three readouts")
+        self.assertTrue(term.text().endswith(b"\r"), term.text()[-40:])
+
+        # Typed while the program cannot poll, so all of it waits at once.
+        pid = term.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        harness.wait_until(lambda: process_state(pid) == "T", 10, "the program stopped")
+        self.settle(term)
+        # a, b, the three bytes of cursor down, c: six codes, six passes, then the space.
+        term.type(b"ab\x1b[Bc" + END_KEYS)
+        os.kill(pid, signal.SIGCONT)
+        self.assertEqual(term.wait(), 0)
+        self.settle(term)
+
+        after = term.text().split(MARK)[1]
+        self.assertEqual(readouts(after), 6, after)
+        for echo in (b"a", b"b", b"c", b"[B", b"^["):
+            self.assertNotIn(echo, after)
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_keys_from_terminal_with_stdin_from_dev_null_and_output_to_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            term = self.start(stdin="/dev/null", stdout=out)
+            self.wait_keyed(term)
+            term.type(END_KEYS)
+            self.assertEqual(term.wait(), 0)
+            with open(out, "rb") as f:
+                written = f.read()
+        # All of it is in the file at the end, though never flushed by the program itself.
+        self.assertRegex(written, rb"^wx:-?\d+,wy:-?\d+\n" + re.escape(PROMPT) +
+                         rb"(" + READOUT.pattern + rb")+(" + re.escape(QUIT_HINT) + rb")?\Z")
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_signal_ends_it_by_that_signal_and_puts_terminal_back(self):
+        cases = [
+            ("Ctrl+C typed", lambda t: t.type(b"\x03"), signal.SIGINT),
+            ("SIGINT", lambda t: os.kill(t.proc.pid, signal.SIGINT), signal.SIGINT),
+            ("SIGTERM", lambda t: os.kill(t.proc.pid, signal.SIGTERM), signal.SIGTERM),
+            ("SIGHUP", lambda t: os.kill(t.proc.pid, signal.SIGHUP), signal.SIGHUP),
+            ("SIGQUIT", lambda t: os.kill(t.proc.pid, signal.SIGQUIT), signal.SIGQUIT),
+        ]
+        for name, send, sig in cases:
+            with self.subTest(name):
+                term = self.start()
+                term.wait_for(ON_TERMINAL_PROMPT)
+                self.wait_keyed(term)
+                send(term)
+                self.assertEqual(term.wait(), -sig)
+                self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_stop_puts_terminal_back_and_continue_takes_it_again(self):
+        term = self.start(sys.executable, "-c", AS_JOB)
+        term.wait_for(ON_TERMINAL_PROMPT)
+        self.wait_keyed(term)
+        pid = os.tcgetpgrp(term.master)
+        term.type(b"\x1a")
+        harness.wait_until(lambda: process_state(pid) == "T", 10, "the program stopped")
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+        os.kill(pid, signal.SIGCONT)
+        self.wait_keyed(term)
+        self.settle(term)
+        term.type(b"zz" + END_KEYS)
+        self.assertEqual(term.wait(), 0)
+        self.settle(term)
+        self.assertNotIn(b"z", term.text().split(MARK)[1])
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_closed_pipe_does_not_end_it(self):
+        # As with | head -c 20: the reader takes the start of the output and goes away.
+        read_end, write_end = os.pipe()
+        term = self.start(stdout=f"/proc/self/fd/{write_end}")
+        os.close(write_end)
+        try:
+            head = read_at_least(read_end, 20)
+        finally:
+            os.close(read_end)
+        self.assertRegex(head, rb"^wx:-?\d+,wy:-?\d+\n")
+        self.wait_keyed(term)
+        # What is still buffered is written at the end, into the closed pipe.
+        term.type(END_KEYS)
+        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_loop_keeps_its_pace_without_a_terminal_to_read(self):
+        # A loop that sleeps 3 ms a pass makes a few hundred readouts a second; one that spins
+        # makes tens of thousands, one that waits for a key makes none.
+        with self.subTest("no terminal, keys on stdin"):
+            with tempfile.TemporaryDirectory() as tmp:
+                keys = os.path.join(tmp, "keys")
+                with open(keys, "wb") as f:
+                    f.write(END_KEYS)
+                term = self.start(tty=False, stdin=keys)
+                rate = readout_rate(term.proc.stdout.fileno())
+                # stdin is not the keyboard: its space never picked.
+                self.assertIsNone(term.proc.poll())
+                harness.end_process(term.proc)
+                self.assertEqual(term.wait(), -signal.SIGTERM)
+                self.assertEqual(term.proc.stderr.read(), b"")
+                term.proc.stdout.close()
+                term.proc.stderr.close()
+            self.assertTrue(30 < rate < 1000, f"{rate:.0f} readouts a second")
+
+        with self.subTest("terminal hung up, SIGHUP ignored"):
+            read_end, write_end = os.pipe()
+            self.addCleanup(os.close, read_end)
+            term = self.start(sys.executable, "-c", NO_HUP, stdout=f"/proc/self/fd/{write_end}")
+            os.close(write_end)
+            self.wait_keyed(term)
+            # Closing the master hangs the terminal up. The harness's reader holds the master
+            # while it waits in a read; a byte from the slave side lets it go.
+            master, term.master = term.master, -1
+            os.close(master)
+            os.write(term.slave, b".")
+
+            def hung_up():
+                try:
+                    term.attrs()
+                    return False
+                except termios.error:
+                    return True
+
+            harness.wait_until(hung_up, 10, "the terminal hung up")
+            rate = readout_rate(read_end)
+            self.assertIsNone(term.proc.poll())
+            harness.end_process(term.proc)
+            self.assertEqual(term.wait(), -signal.SIGTERM)
+            self.assertTrue(30 < rate < 1000, f"{rate:.0f} readouts a second")
+
+
+if __name__ == "__main__":
+    unittest.main()
