@@ -25,7 +25,7 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 xscreen_open 1600 900
-xscreen_sample "$build/demo/sample_window" 900 60
+xscreen_sample "$build/demo/sample_window" 800 60
 # In the middle of the region that the mirror copies.
 xdotool mousemove --window "$xscreen_sample_id" 420 330
 
@@ -59,6 +59,8 @@ status=0
 "$build/peephole" || status=$?
 stop_capturing
 
+# After an interrupt the terminal's cursor is still on the readout line.
+((status == 0)) || echo
 mkdir -p "$(dirname "$shot")"
 if [[ -e $xscreen_tmp/last.png ]] && mv -f "$xscreen_tmp/last.png" "$shot"; then
     echo "demo: the screen as it was at the end: $shot"

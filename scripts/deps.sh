@@ -10,7 +10,7 @@ declare -A group=(
     [windows]="g++-mingw-w64-x86-64-win32 googletest wine wine64"
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
     [lint]="clang-format clang-tidy"
-    [docs]="imagemagick"
+    [docs]="imagemagick xterm xfonts-base x11-xserver-utils"
     [package]="dpkg-dev file"
 )
 

@@ -31,8 +31,10 @@ xscreen_open() {
     HOME=$xscreen_tmp XDG_CONFIG_HOME=$xscreen_tmp/config \
         openbox --sm-disable </dev/null >/dev/null 2>&1 &
     xscreen_pids+=($!)
+    # openbox names itself on the root before it handles map requests; it sets the work area
+    # only once it does, and a window mapped before that stays unmapped.
     xscreen_wait 20 "openbox to manage the screen" \
-        sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id #"'
+        sh -c 'xprop -root _NET_WORKAREA | grep -q "= [0-9]"'
 }
 
 # xscreen_sample SAMPLE_WINDOW X Y: starts the sample window there; sets xscreen_sample_id.
