@@ -1,0 +1,153 @@
+"""The mirror on a real X server with openbox: the window itself, and copies that are exact pixel
+for pixel, read back from the server and compared with the target's coordinate pattern."""
+
+import signal
+import unittest
+
+import harness
+import xclients
+from xclients import PatternWindow
+
+
+def centre(xs, window):
+    _, (cx, cy, cw, ch) = xclients.frame(xs, window)
+    return cx + cw // 2, cy + ch // 2
+
+
+class Mirror(unittest.TestCase):
+    """Targets sit at the right unless a case says otherwise, so the region copied from them
+    (from (100, 150) of the client) lies clear of the mirror at the left."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xs = harness.XServer(1600, 1000)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xs.close()
+
+    def mirror_of(self, target, term):
+        return xclients.pick(self.xs, term, centre(self.xs, target.id))
+
+    def start(self, target):
+        return xclients.start(self.xs, centre(self.xs, target.id))
+
+    def test_window_title_geometry_stacking_and_live_content(self):
+        xs = self.xs
+        with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
+            mirror = self.mirror_of(target, term)
+            props = xs.run(["xprop", "-id", mirror, "WM_NAME", "_NET_WM_NAME", "_NET_WM_STATE"])
+            self.assertIn('WM_NAME(STRING) = "Hello, there!"', props)
+            self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
+            self.assertIn("_NET_WM_STATE_ABOVE", props)
+            frame, client = xclients.frame(xs, mirror)
+            self.assertEqual(frame, (0, 400, 640, 360))
+            fx, fy, fw, fh = frame
+            cx, cy, cw, ch = client
+            self.assertTrue(fx <= cx and fy < cy and cx + cw <= fx + fw and cy + ch <= fy + fh
+                            and cw < fw and ch < fh, f"client {client} inside frame {frame}")
+            xclients.wait_for_mirror_content(xs, mirror)
+
+            with PatternWindow(xs, "--at", "100,300", "--size", "400x400",
+                               "--solid", "ff0000") as other:
+                xs.run(["wmctrl", "-i", "-a", other.id])
+                harness.wait_until(
+                    lambda: "_NET_ACTIVE_WINDOW(WINDOW): window id # " + other.id in
+                    xs.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]), 5, "the other window raised")
+                self.assertEqual(xclients.probe(xs, "above", mirror, other.id)[0], 0,
+                                 "the mirror is no longer above the window raised after it")
+                xclients.wait_for_mirror_content(xs, mirror)
+
+            target.invert()
+            xclients.wait_for_mirror_content(xs, mirror, "--invert")
+            # The region belongs to the client area and moves with it.
+            xs.run(["xdotool", "windowmove", "--sync", target.id, "650", "60"])
+            target.invert()
+            xclients.wait_for_mirror_content(xs, mirror)
+            xclients.quit_with_q(term)
+
+    def test_copies_are_exact(self):
+        xs = self.xs
+        cases = [
+            # Under the mirror and under another window: XComposite keeps them copied exactly.
+            ("covered", ["--at", "0,250"], ["--at", "500,300", "--size", "400x300"], []),
+            ("32-bit ARGB target", ["--at", "700,0", "--argb"], None, []),
+            ("target with a child window", ["--at", "700,0", "--child", "300,200,200,150"], None,
+             ["--child", "300,200,200,150"]),
+        ]
+        for name, target_args, cover_args, probe_args in cases:
+            with self.subTest(name), PatternWindow(xs, *target_args) as target:
+                _, (cx, cy, _, _) = xclients.frame(xs, target.id)
+                pointer = (cx + 50, cy + 50)
+                cover = PatternWindow(xs, *cover_args, "--solid", "00ff00") if cover_args else None
+                try:
+                    with xclients.start(xs, pointer) as term:
+                        mirror = xclients.pick(xs, term, pointer)
+                        xclients.wait_for_mirror_content(xs, mirror, *probe_args)
+                        xclients.quit_with_q(term)
+                finally:
+                    if cover:
+                        cover.close()
+
+    def test_minimized_then_destroyed_target_shows_black_and_mirroring_goes_on(self):
+        xs = self.xs
+        with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
+            mirror = self.mirror_of(target, term)
+            xclients.wait_for_mirror_content(xs, mirror)
+            xs.run(["xdotool", "windowminimize", "--sync", target.id])
+            xclients.wait_for_mirror_content(xs, mirror, "--solid", "000000")
+            xs.run(["wmctrl", "-i", "-a", target.id])
+            xclients.wait_for_mirror_content(xs, mirror)
+            target.close()
+            xclients.wait_for_mirror_content(xs, mirror, "--solid", "000000")
+            self.assertIsNone(term.proc.poll())
+            xclients.quit_with_q(term)
+
+    def test_mirror_closed_through_the_window_manager_leaves_the_program_running(self):
+        xs = self.xs
+        with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
+            mirror = self.mirror_of(target, term)
+            xclients.wait_for_mirror_content(xs, mirror)
+            xs.run(["wmctrl", "-c", xclients.MIRROR_TITLE])
+            harness.wait_until(
+                lambda: "IsViewable" not in xs.run(["xwininfo", "-id", mirror], check=False), 5,
+                "the mirror to go away")
+            self.assertIsNone(term.proc.poll())
+            xclients.quit_with_q(term)
+
+    def test_x_resources_stay_the_same_over_thousands_of_passes(self):
+        xs = self.xs
+        with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
+            mirror = self.mirror_of(target, term)
+            xclients.wait_for_mirror_content(xs, mirror)
+            first = xclients.probe(xs, "resources", mirror)
+            self.assertEqual(first[0], 0, first[1])
+
+            # Each pass flushes its copy to the server in one write: count them.
+            def writes():
+                with open(f"/proc/{term.proc.pid}/io") as io:
+                    return next(int(line.split()[1]) for line in io if line.startswith("syscw"))
+            start = writes()
+            harness.wait_until(lambda: writes() >= start + 3000, 60, "3000 passes")
+            self.assertEqual(xclients.probe(xs, "resources", mirror), first)
+            xclients.wait_for_mirror_content(xs, mirror)
+            xclients.quit_with_q(term)
+
+
+class ServerGone(unittest.TestCase):
+    def test_server_ending_while_mirroring_restores_the_terminal_and_exits_1(self):
+        with harness.XServer(1280, 800) as xs:
+            with PatternWindow(xs, "--at", "400,0") as target:
+                pointer = centre(xs, target.id)
+                with xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    xclients.wait_for_mirror_content(xs, mirror)
+                    harness.end_process(xs.xvfb, signal.SIGTERM)
+                    self.assertEqual(term.wait(10), 1)
+                    term.wait_for(
+                        f'peephole: lost the connection to X display "{xs.display}"\r\n')
+                    self.assertEqual(term.attrs(), term.initial_attrs)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+"""X clients of ours for the desktop tests: pattern targets, the read-back probe, and the program
+driven up to a pick. Built from tests/fixtures."""
+
+import os
+import select
+import subprocess
+import time
+
+import harness
+
+PATTERN_WINDOW = os.path.join(harness.FIXTURES, "pattern_window")
+PROBE = os.path.join(harness.FIXTURES, "xprobe")
+MIRROR_TITLE = "Hello, there!"
+
+
+class PatternWindow:
+    """A pattern_window target; args as the fixture takes them (--at X,Y, --argb, ...)."""
+
+    def __init__(self, xs, *args, timeout=10.0):
+        self.proc = xs.spawn([PATTERN_WINDOW, *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.proc.stdout], [], [],
+                                        max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.proc.stdout.fileno(), 64) if ready else b""
+            if not chunk:
+                self.close()
+                raise AssertionError(f"pattern_window {' '.join(args)} did not map its window")
+            line += chunk
+        self.id = line.decode().strip()
+
+    def invert(self):
+        self.proc.stdin.write(b"invert\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        harness.end_process(self.proc)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def probe(xs, *args):
+    """Runs xprobe; returns (status, output)."""
+    res = subprocess.run([PROBE, *args], env=xs.env, capture_output=True, text=True, timeout=20,
+                         stdin=subprocess.DEVNULL)
+    return res.returncode, (res.stdout + res.stderr).strip()
+
+
+def wait_for_mirror_content(xs, mirror, *options, timeout=10.0):
+    """Waits until the mirror's whole client area is what xprobe mirror expects."""
+    last = [""]
+
+    def matches():
+        status, out = probe(xs, "mirror", mirror, *options)
+        last[0] = out
+        return status == 0
+
+    try:
+        harness.wait_until(matches, timeout, "the mirror's pixels", interval=0.02)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last read-back: {last[0]}") from None
+    return last[0]
+
+
+def frame(xs, window):
+    """The window manager frame's outer geometry and the client's, both in root coordinates."""
+    status, out = probe(xs, "frame", window)
+    assert status == 0, out
+    words = out.split()
+    return tuple(map(int, words[1:5])), tuple(map(int, words[6:10]))
+
+
+def find_mirror(xs, timeout=10.0):
+    def search():
+        out = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False)
+        return out.split()
+    found = harness.wait_until(search, timeout, "the mirror window")
+    assert len(found) == 1, f"more than one mirror window: {found}"
+    return found[0]
+
+
+def readout(x, y):
+    return f"{x:4d}:{y:4d}\r".encode()
+
+
+def start(xs, pointer):
+    """The program in a terminal, picking, with the pointer moved to pointer (root coordinates)."""
+    xs.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
+    term = harness.Terminal([harness.PEEPHOLE], xs.env)
+    term.wait_for("Select window and Hit Spacekey.")
+    return term
+
+
+def pick(xs, term, shown):
+    """Presses space once the readout shows `shown` (coordinates from the primary monitor's
+    top-left); returns the mirror window's id."""
+    term.wait_for(readout(*shown))
+    term.type(" ")
+    term.wait_for("q: quit")
+    return find_mirror(xs)
+
+
+def quit_with_q(term):
+    term.type("q")
+    status = term.wait(10)
+    assert status == 0, f"status {status}; terminal: {term.text()[-300:]!r}"
