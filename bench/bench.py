@@ -71,7 +71,7 @@ class Bench:
     def __init__(self, args, xs):
         self.args = args
         self.xs = xs
-        self.tool = lambda name: os.path.join(args.tools, name)
+        self.tool = lambda name: os.path.join(os.path.abspath(args.tools), name)
         self.rows = {}
         self.failures = []
 

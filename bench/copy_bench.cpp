@@ -1,7 +1,9 @@
 // How the cost of one mirror copy grows with its size, through our X11 layer: the same calls as a
-// mirror pass, between two windows of the layer's own, each timed to the end of the server's work.
+// mirror pass, from another client's window into one of the layer's own, each timed to the end
+// of the server's work.
 #include "platform/platform.h"
 
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,7 +28,6 @@ using namespace peephole;
 constexpr int WINDOW_WIDTH = 3900;
 constexpr int WINDOW_HEIGHT = 2250;
 
-HWND source_window;
 HWND mirror_window;
 HDC source;
 
@@ -71,11 +72,20 @@ BENCHMARK(Copy)
     ->Args({2560, 1440})
     ->Args({3840, 2160});
 
-HWND OpenWindow(const char* title, int x)
+// The target belongs to another client, as in a real run, so that the layer treats it as one
+// (its content kept off-screen). Its connection stays open to the end.
+bool OpenTarget()
 {
-    return CreateWindowExA(0, "STATIC", title, WS_VISIBLE | WS_OVERLAPPEDWINDOW | SS_BITMAP, x, 0,
-                           WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr, GetModuleHandleA(nullptr),
-                           nullptr);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return false;
+    }
+    int screen = DefaultScreen(display);
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, WINDOW_WIDTH,
+                                        WINDOW_HEIGHT, 0, 0, 0x3060a0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return true;
 }
 
 } // namespace
@@ -88,15 +98,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "copy_bench: %s\n", cause);
         return 1;
     }
-    source_window = OpenWindow("copy source", 0);
-    mirror_window = OpenWindow("copy mirror", WINDOW_WIDTH + 50);
-    if (!source_window || !mirror_window) {
-        std::fprintf(stderr, "copy_bench: the layer refused a window\n");
+    if (!OpenTarget()) {
+        std::fprintf(stderr, "copy_bench: cannot open the X display\n");
         return 1;
     }
-    ShowWindow(source_window, SW_SHOW);
+    mirror_window = CreateWindowExA(
+        0, "STATIC", "copy mirror", WS_VISIBLE | WS_OVERLAPPEDWINDOW | SS_BITMAP, WINDOW_WIDTH + 50,
+        0, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    HWND target = WindowFromPoint(POINT{100, 100});
+    if (!mirror_window || !target) {
+        std::fprintf(stderr, "copy_bench: no mirror window, or no target under (100, 100)\n");
+        return 1;
+    }
     ShowWindow(mirror_window, SW_SHOW);
-    source = GetDC(source_window);
+    source = GetDC(target);
     WaitForServer();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
