@@ -4,6 +4,9 @@ set(CPACK_PACKAGE_NAME peephole)
 set(CPACK_PACKAGE_VENDOR "Peephole")
 set(CPACK_PACKAGE_CONTACT "Peephole maintainers <peephole@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live view of part of another window")
+set(CPACK_PACKAGE_DESCRIPTION "Peephole is started from a terminal. Point the mouse at a window \
+and press the space bar: a small always-on-top window then mirrors a 640 x 360 region of the \
+picked window, live, until q is pressed in the terminal.")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
@@ -28,12 +31,6 @@ else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION x11)
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
-        " Peephole is started from a terminal. Point the mouse at a window and press the\n"
-        " space bar: a small always-on-top window then mirrors a 640 x 360 region of the\n"
-        " picked window, live, until q is pressed in the terminal.")
-    string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
     # Depends from the libraries the binary really links (libx11-6, libxrandr2, libxrender1,
     # libxcomposite1, ...), with the versions dpkg-shlibdeps finds.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
