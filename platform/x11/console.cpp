@@ -66,17 +66,17 @@ void TakeTerminal()
     sigset_t block = HandledSignals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block, &old);
-    // A background job leaves the terminal to the foreground one; fg sends SIGCONT.
-    if (!closed && tcgetpgrp(tty) == getpgrp()) {
-        // Read afresh after a stop: the settings may have been changed meanwhile.
-        if (ours || tcgetattr(tty, &found) == 0) {
-            keys = found;
-            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            keys.c_lflag |= ISIG;
-            // A read returns at once with what is there: the poll has said a byte waits.
-            keys.c_cc[VMIN] = 0;
-            keys.c_cc[VTIME] = 0;
-            tcsetattr(tty, TCSANOW, &keys);
+    // From a background job this stops the program with SIGTTOU until fg continues it, as
+    // terminal programs do: fg sends no SIGCONT to a job that is still running.
+    // Read afresh after a stop: the settings may have been changed meanwhile.
+    if (!closed && (ours || tcgetattr(tty, &found) == 0)) {
+        keys = found;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_lflag |= ISIG;
+        // A read returns at once with what is there: the poll has said a byte waits.
+        keys.c_cc[VMIN] = 0;
+        keys.c_cc[VTIME] = 0;
+        if (tcsetattr(tty, TCSANOW, &keys) == 0) {
             ours = 1;
         }
     }
