@@ -134,6 +134,19 @@ class Mirror(unittest.TestCase):
             xclients.quit_with_q(term)
 
 
+class WithoutWindowManager(unittest.TestCase):
+    def test_no_frame_so_the_client_area_is_the_whole_640_by_360(self):
+        with harness.XServer(1600, 1000, wm=False) as xs, \
+                PatternWindow(xs, "--at", "700,0") as target:
+            pointer = centre(xs, target.id)
+            with xclients.start(xs, pointer) as term:
+                mirror = xclients.pick(xs, term, pointer)
+                self.assertEqual(xclients.frame(xs, mirror),
+                                 ((0, 400, 640, 360), (0, 400, 640, 360)))
+                self.assertEqual(xclients.wait_for_mirror_content(xs, mirror), "ok 640x360")
+                xclients.quit_with_q(term)
+
+
 class ServerGone(unittest.TestCase):
     def test_server_ending_while_mirroring_restores_the_terminal_and_exits_1(self):
         with harness.XServer(1280, 800) as xs:

@@ -79,6 +79,20 @@ class Picking(unittest.TestCase):
                     xclients.wait_for_mirror_content(xs, mirror)
                     xclients.quit_with_q(term)
 
+    def test_space_picks_through_a_hole_in_a_shaped_window(self):
+        xs = self.xs
+        with PatternWindow(xs, "--at", "100,50", "--title", "beneath"), \
+                PatternWindow(xs, "--at", "100,50", "--solid", "ff0000",
+                              "--hole", "20,20,60,60") as shaped:
+            _, (cx, cy, _, _) = xclients.frame(xs, shaped.id)
+            for where, pointer, expected in [
+                    ("in the hole", (cx + 50, cy + 50), []),
+                    ("beside it", (cx + 150, cy + 275), ["--solid", "ff0000"])]:
+                with self.subTest(where=where), xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    xclients.wait_for_mirror_content(xs, mirror, *expected)
+                    xclients.quit_with_q(term)
+
     def test_space_picks_xterm_which_draws_in_a_child_window(self):
         xs = self.xs
         colour = "#" + XTERM_BACKGROUND
