@@ -420,16 +420,17 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     const Window* from = Find(src->window);
     // Read the whole source first, so that a copy from the screen onto itself stays a copy.
     std::vector<std::uint32_t> block(static_cast<std::size_t>(cx) * static_cast<std::size_t>(cy));
+    std::size_t n = 0;
     for (int j = 0; j < cy; ++j) {
         for (int i = 0; i < cx; ++i) {
-            std::uint32_t v = from ? ClientPixel(*from, src->window, x1 + i, y1 + j)
-                                   : ScreenPixel({x1 + i, y1 + j});
-            block[static_cast<std::size_t>(j * cx + i)] = v;
+            block[n++] = from ? ClientPixel(*from, src->window, x1 + i, y1 + j)
+                              : ScreenPixel({x1 + i, y1 + j});
         }
     }
+    n = 0;
     for (int j = 0; j < cy; ++j) {
         for (int i = 0; i < cx; ++i) {
-            fake::SetPixel(dst->window, x + i, y + j, block[static_cast<std::size_t>(j * cx + i)]);
+            fake::SetPixel(dst->window, x + i, y + j, block[n++]);
         }
     }
     return TRUE;
@@ -575,13 +576,15 @@ void SetPixel(HWND window, int x, int y, std::uint32_t value)
     if (w->pixels.empty()) {
         std::size_t n = static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height);
         w->pixels.resize(n);
+        std::size_t at = 0;
         for (int j = 0; j < w->height; ++j) {
             for (int i = 0; i < w->width; ++i) {
-                w->pixels[static_cast<std::size_t>(j * w->width + i)] = PatternPixel(window, i, j);
+                w->pixels[at++] = PatternPixel(window, i, j);
             }
         }
     }
-    w->pixels[static_cast<std::size_t>(y * w->width + x)] = value;
+    w->pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w->width) +
+              static_cast<std::size_t>(x)] = value;
 }
 
 int ClientWidth(HWND window)
@@ -602,7 +605,7 @@ void ScriptCursor(std::vector<std::optional<POINT>> path)
     desk.cursorNext = 0;
 }
 
-void TypeKeys(std::vector<int> codes, DWORD atMs)
+void TypeKeys(const std::vector<int>& codes, DWORD atMs)
 {
     for (int code : codes) {
         desk.keys.push_back({atMs, code});

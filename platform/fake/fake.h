@@ -57,7 +57,7 @@ void ScriptCursor(std::vector<std::optional<POINT>> path);
 
 // Key codes (-1 is a failed read) that become waiting once the clock reaches atMs. They are
 // read in the order typed: a code typed for later holds back those typed after it.
-void TypeKeys(std::vector<int> codes, DWORD atMs = 0);
+void TypeKeys(const std::vector<int>& codes, DWORD atMs = 0);
 
 // Milliseconds that Sleep has advanced the clock since Reset.
 DWORD Now();
