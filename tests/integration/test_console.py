@@ -24,19 +24,28 @@ QUIT_HINT = b"\n\nq: quit\n"
 END_KEYS = b" q"
 MARK = b"<mark>"
 
-# A job of a job-control shell: its own process group, in the terminal's foreground, with a
-# parent in the same session, so that a stop really stops it (an orphaned group's is dropped).
+# The program as a job of a job-control shell: its own process group, with a parent in the same
+# session, so that a stop really stops it (the kernel drops an orphaned group's stop). "fg" starts
+# it in the foreground; "bg" starts it in the background and, once it has stopped there on
+# setting the terminal, brings it to the foreground as fg does.
 AS_JOB = """
 import os, signal, sys
+mode, args = sys.argv[1], sys.argv[2:]
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
+    if mode == "fg":
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        os.tcsetpgrp(os.open("/dev/tty", os.O_RDWR), os.getpid())
+        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(args[0], args)
+if mode == "bg":
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status) or os.WSTOPSIG(status) != signal.SIGTTOU:
+        os._exit(99)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    tty = os.open("/dev/tty", os.O_RDWR)
-    os.tcsetpgrp(tty, os.getpid())
-    os.close(tty)
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execv(sys.argv[1], sys.argv[1:])
+    os.tcsetpgrp(os.open("/dev/tty", os.O_RDWR), pid)
+    os.killpg(pid, signal.SIGCONT)
 _, status = os.waitpid(pid, 0)
 os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
 """
@@ -182,7 +191,7 @@ class ConsoleTest(unittest.TestCase):
                 self.assertEqual(term.attrs(), term.initial_attrs)
 
     def test_stop_puts_terminal_back_and_continue_takes_it_again(self):
-        term = self.start(sys.executable, "-c", AS_JOB)
+        term = self.start(sys.executable, "-c", AS_JOB, "fg")
         term.wait_for(ON_TERMINAL_PROMPT)
         self.wait_keyed(term)
         pid = os.tcgetpgrp(term.master)
@@ -197,6 +206,14 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(term.wait(), 0)
         self.settle(term)
         self.assertNotIn(b"z", term.text().split(MARK)[1])
+        self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_started_in_background_takes_keys_once_in_foreground(self):
+        term = self.start(sys.executable, "-c", AS_JOB, "bg")
+        term.wait_for(ON_TERMINAL_PROMPT)
+        self.wait_keyed(term)
+        term.type(END_KEYS)
+        self.assertEqual(term.wait(), 0)
         self.assertEqual(term.attrs(), term.initial_attrs)
 
     def test_closed_pipe_does_not_end_it(self):
