@@ -2,7 +2,7 @@
 // device, so redirecting stdin neither supplies nor stops them. While the program runs, the
 // terminal is non-canonical and without echo; ISIG stays on, so Ctrl+C, Ctrl+\ and Ctrl+Z keep
 // their usual meaning. The settings found at start are put back on every way out, including
-// death by signal, and taken off around a stop.
+// death by signal, and for the length of a stop. Sleep lives here too: it needs no display.
 #include "platform/x11/console.h"
 
 #include "platform/platform.h"
@@ -223,7 +223,8 @@ void Sleep(DWORD dwMilliseconds)
 {
     static bool slack_set = false;
     if (!slack_set) {
-        // The default slack, or a larger one inherited, can stretch a 3 ms pause noticeably.
+        // Timer slack is inherited: a parent's or a service manager's larger one would stretch
+        // every 3 ms pause by that much.
         prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
         slack_set = true;
     }

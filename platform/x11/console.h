@@ -3,11 +3,13 @@
 
 namespace peephole {
 
-// Keys without echo or Enter from /dev/tty, the terminal put back on every way out (normal end,
-// fatal signals, stop and continue); stdout unbuffered on a terminal, SIGPIPE ignored.
+// Before any output: keys without echo or Enter from /dev/tty, the terminal put back on every way
+// out (normal end, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and for the length of a stop; stdout
+// unbuffered on a terminal; SIGPIPE ignored. Without a controlling terminal, no key ever.
 void OpenConsole();
 
-// Puts the terminal back as it was found. Safe to call more than once and from a signal handler.
+// Puts the terminal back as it was found, for good: a later SIGCONT does not take it again.
+// Safe to call more than once and from a signal handler.
 void RestoreConsole();
 
 } // namespace peephole
