@@ -94,13 +94,8 @@ def read_at_least(fd, count, timeout=20.0):
 
 
 def drain(fd):
-    data = bytearray()
-    while select.select([fd], [], [], 0)[0]:
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        data += chunk
-    return bytes(data)
+    while select.select([fd], [], [], 0)[0] and os.read(fd, 65536):
+        pass
 
 
 def readout_rate(fd):
