@@ -1,0 +1,254 @@
+"""The real peephole.exe: what the executable declares, and a whole run under Wine on a private
+X server with openbox, typed at through a real pseudo-terminal.
+
+The target is a top-level window of our own (target.exe) whose every pixel encodes its client
+coordinates, so a mirror pixel tells which window and which point it was copied from."""
+
+import contextlib
+import ctypes
+import ctypes.util
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from harness import Terminal, XServer, end_process, wait_until  # noqa: E402
+
+PEEPHOLE = os.environ["PEEPHOLE_EXE"]
+HELPERS = os.environ["PEEPHOLE_WINE_HELPERS"]
+OBJDUMP = os.environ.get("PEEPHOLE_OBJDUMP", "x86_64-w64-mingw32-objdump")
+
+SCREEN = (1600, 900)
+# The target's client area on the screen. Its region (100..740, 150..510) lies at screen x
+# 760..1400, clear of the mirror at x 0..640.
+TARGET = (660, 60, 780, 540)
+TARGET_TITLE = "peephole target"
+MIRROR_TITLE = "Hello, there!"
+POINTER = (1060, 160)  # inside the target's client area
+
+DEVNULL = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def objdump(*args):
+    return subprocess.run([OBJDUMP, *args, PEEPHOLE], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def decode(pixel):
+    """The target client coordinates that target.exe encodes into a pixel 0x00RRGGBB."""
+    red, green, blue = pixel >> 16 & 255, pixel >> 8 & 255, pixel & 255
+    return red | (blue & 15) << 8, green | (blue >> 4) << 8
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """Reads what is on the X screen itself, independently of Wine."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                       ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                       ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open {display}")
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def rows(self, left, top, width, height):
+        """The rectangle's pixels as 0x00RRGGBB values, a list per row."""
+        all_planes, z_pixmap = 0xFFFFFFFF, 2
+        image = self.x11.XGetImage(self.dpy, self.root, left, top, width, height, all_planes,
+                                   z_pixmap)
+        if not image:
+            raise AssertionError(f"XGetImage failed for {width}x{height}+{left}+{top}")
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32 or img.byte_order != 0:
+                raise AssertionError("expected a 32-bit little-endian screen")
+            rows = []
+            for y in range(height):
+                line = ctypes.string_at(img.data + y * img.bytes_per_line, 4 * width)
+                rows.append([v & 0xFFFFFF for v in memoryview(line).cast("I")])
+            return rows
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+class Executable(unittest.TestCase):
+    """What a Windows user's system sees in peephole.exe before it runs."""
+
+    def test_is_a_64_bit_console_program_importing_system_dlls_only(self):
+        headers = objdump("-p")
+        self.assertIn("file format pei-x86-64", headers)
+        self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+        dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+        # WINMM for the 1 ms timer resolution; msvcrt is the C runtime.
+        self.assertEqual(dlls, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll",
+                                "winmm.dll"})
+
+    def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
+        headers = objdump("-p")
+        base = int(re.search(r"ImageBase\s+([0-9a-f]+)", headers).group(1), 16)
+        # Type 24 (RT_MANIFEST), name 1: the manifest the loader applies to the process.
+        leaf = re.search(r"Entry: ID: 0x000018,.*?Entry: ID: 0x000001,.*?"
+                         r"Leaf: Addr: (0x[0-9a-f]+), Size: (0x[0-9a-f]+)", headers, re.S)
+        self.assertIsNotNone(leaf, "no manifest resource 1")
+        rva, size = int(leaf.group(1), 16), int(leaf.group(2), 16)
+        section = re.search(r"\.rsrc\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                            objdump("-h"))
+        vma, offset = int(section.group(1), 16), int(section.group(2), 16)
+        with open(PEEPHOLE, "rb") as f:
+            f.seek(offset + base + rva - vma)
+            manifest = ET.fromstring(f.read(size))
+        settings = ".//{urn:schemas-microsoft-com:asm.v3}windowsSettings/"
+        awareness = manifest.find(settings + "{http://schemas.microsoft.com/SMI/2016/"
+                                  "WindowsSettings}dpiAwareness")
+        aware = manifest.find(settings + "{http://schemas.microsoft.com/SMI/2005/"
+                              "WindowsSettings}dpiAware")
+        # The first entry the system knows wins; true/pm serves systems older than that field.
+        self.assertEqual(awareness.text.split(",")[0].strip(), "PerMonitorV2")
+        self.assertEqual(aware.text.strip(), "true/pm")
+
+
+class WholeRun(unittest.TestCase):
+    """Pick the target through the console, mirror it, survive Q and a close through the
+    frame, and end on q."""
+
+    def setUp(self):
+        self.stack = contextlib.ExitStack()
+        self.addCleanup(self.stack.close)
+        self.x = self.stack.enter_context(XServer(*SCREEN))
+        tmp = self.stack.enter_context(tempfile.TemporaryDirectory(prefix="peephole-wine-"))
+        self.tmp = tmp
+        self.env = dict(self.x.env, WINEPREFIX=os.path.join(tmp, "prefix"), WINEARCH="win64",
+                        WINEDEBUG="-all", HOME=tmp, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        # Started first and away from our pipes: every Wine process after it connects to this
+        # server and its background processes, which keep the descriptors they start with.
+        os.makedirs(self.env["WINEPREFIX"])
+        self.stack.callback(self.end_wine)
+        subprocess.run(["wineserver", "-p"], env=self.env, timeout=20, check=True, **DEVNULL)
+        subprocess.run(["wine", "wineboot", "-i"], env=self.env, timeout=90, check=True,
+                       **DEVNULL)
+        self.screen = Screen(self.x.display)
+        self.stack.callback(self.screen.close)
+
+    def end_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=20, **DEVNULL)
+
+    def helper(self, name):
+        return os.path.join(HELPERS, name + ".exe")
+
+    def client_area(self, title):
+        """(left, top, width, height) of the window's client area on the screen, and its outer
+        rectangle (left, top, right, bottom), as Win32 reports them; None while it is absent."""
+        res = subprocess.run(["wine", self.helper("probe"), title], env=self.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=20)
+        if res.returncode != 0:
+            return None
+        values = [int(v) for v in res.stdout.split()]
+        return tuple(values[:4]), tuple(values[4:])
+
+    def x_windows(self, title):
+        out = self.x.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], check=False)
+        return out.split()
+
+    def test_picks_the_target_mirrors_its_region_and_ends_on_q(self):
+        left, top, width, height = TARGET
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, str(left), str(top),
+                               str(width), str(height)], env=self.env)
+        self.stack.callback(end_process, target)
+        client, _ = wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target window")
+        self.assertEqual(client, TARGET)
+        wait_until(lambda: self.target_shows_pattern(), 20, "the target's pattern on the screen")
+
+        self.x.run(["xdotool", "mousemove", str(POINTER[0]), str(POINTER[1])])
+        out_path = os.path.join(self.tmp, "stdout")
+        term = self.stack.enter_context(Terminal(
+            ["wine", self.helper("console_run"), windows_path(PEEPHOLE)], self.env,
+            stdout=out_path))
+        # Standard output is a file, so the readouts arrive a buffer at a time: the first one
+        # shows that the pick loop is running and sampling the pointer.
+        wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
+        term.type(" ")
+
+        mirror, outer = wait_until(lambda: self.client_area(MIRROR_TITLE), 30,
+                                   "the mirror window")
+        self.assertEqual(outer, (0, 400, 640, 760))
+        self.assertLess(mirror[2], 640)
+        self.assertLess(mirror[3], 360)
+        ids = wait_until(lambda: self.x_windows(MIRROR_TITLE), 20, "the mirror's X window")
+        self.assertEqual(len(ids), 1)
+        props = wait_until(lambda: self.mirror_props(ids[0]), 20, "the mirror above the rest")
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
+        wait_until(lambda: self.mirror_shows_region(mirror), 20, "the target's region in the mirror")
+
+        # Neither Q nor space ends mirroring. The close travels through openbox and Wine to the
+        # mirror's message queue, which is serviced after the key poll of the same pass, so by
+        # the time the window is gone the keys typed before it have been read.
+        term.type("Q ")
+        self.x.run(["wmctrl", "-i", "-c", ids[0]])
+        wait_until(lambda: not self.x_windows(MIRROR_TITLE), 20, "the mirror to be closed")
+        self.assertIsNone(self.client_area(MIRROR_TITLE))
+        self.assertIsNone(term.proc.poll(), "peephole ended before q")
+
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+        with open(out_path, "rb") as f:
+            out = f.read()
+        readout = b"%4d:%4d\r" % POINTER
+        self.assertRegex(out, re.compile(
+            rb"\Awx:1600,wy:900\r\nSelect window and Hit Spacekey\.\r\n\r\n(?:"
+            + re.escape(readout) + rb")+\r\n\r\nq: quit\r\n\Z"))
+
+    def mirror_props(self, window):
+        props = self.x.run(["xprop", "-id", window, "_NET_WM_NAME", "_NET_WM_STATE"], check=False)
+        return props if "_NET_WM_STATE_ABOVE" in props else None
+
+    def target_shows_pattern(self):
+        left, top, width, height = TARGET
+        rows = self.screen.rows(left, top, width, height)
+        return all(decode(rows[y][x]) == (x, y) for y in range(0, height, 7)
+                   for x in range(0, width, 5))
+
+    def mirror_shows_region(self, mirror):
+        """Every pixel of the mirror's client area equals the target's at (100 + x, 150 + y)
+        and decodes to that point of the target's client area."""
+        left, top, width, height = mirror
+        shown = self.screen.rows(left, top, width, height)
+        source = self.screen.rows(TARGET[0] + 100, TARGET[1] + 150, width, height)
+        if shown != source:
+            return False
+        return all(decode(pixel) == (100 + x, 150 + y) for y, row in enumerate(shown)
+                   for x, pixel in enumerate(row))
+
+
+if __name__ == "__main__":
+    unittest.main()
