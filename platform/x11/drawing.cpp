@@ -91,20 +91,20 @@ HDC GetDC(HWND hWnd)
 {
     // No window stands for the whole screen, as does the desktop window itself.
     Window window = hWnd ? WindowOf(hWnd) : desktop.root;
-    Context* free = nullptr;
+    Context* unused = nullptr;
     for (Context& c : contexts) {
         if (c.window == window) {
             return reinterpret_cast<HDC>(&c);
         }
-        if (c.window == None && !free) {
-            free = &c;
+        if (c.window == None && !unused) {
+            unused = &c;
         }
     }
     XWindowAttributes a;
-    if (!free || !XGetWindowAttributes(desktop.display, window, &a) || a.c_class != InputOutput) {
+    if (!unused || !XGetWindowAttributes(desktop.display, window, &a) || a.c_class != InputOutput) {
         return nullptr;
     }
-    Context* c = free;
+    Context* c = unused;
     *c = {};
     c->window = window;
     c->screen = window == desktop.root;
