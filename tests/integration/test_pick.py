@@ -118,8 +118,11 @@ class Picking(unittest.TestCase):
 class PrimaryMonitorNotAtOrigin(unittest.TestCase):
     def test_coordinates_start_at_the_primary_monitor(self):
         with harness.XServer(1280, 800) as xs:
-            # The right half of the screen becomes the primary monitor.
-            xs.run(["xrandr", "--setmonitor", "*right", "640/170x800/220+640+0", "none"])
+            # The right half of the screen becomes the primary monitor, while picking.
+            with xclients.start(xs, (150, 320)) as term:
+                term.wait_for(readout(150, 320))
+                xs.run(["xrandr", "--setmonitor", "*right", "640/170x800/220+640+0", "none"])
+                term.wait_for(readout(-490, 320))
             with PatternWindow(xs, "--at", "0,0", "--title", "left") as target:
                 _, (cx, cy, cw, ch) = xclients.frame(xs, target.id)
                 pointer = (cx + 150, cy + 300)
