@@ -24,10 +24,8 @@ constexpr long FRAME_REQUEST_MS = 200;
 constexpr long FRAME_RESEND_MS = 20;
 constexpr long MAP_WAIT_MS = 1000;
 
-// What a static control paints itself with (COLOR_3DFACE).
-constexpr unsigned short STATIC_RED = 0xf0f0;
-constexpr unsigned short STATIC_GREEN = 0xf0f0;
-constexpr unsigned short STATIC_BLUE = 0xf0f0;
+// What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
+constexpr unsigned short STATIC_FACE = 0xf0f0;
 
 enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
@@ -198,9 +196,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
 
     Colormap colormap = XDefaultColormap(display, desktop.screen);
     XColor face = {};
-    face.red = STATIC_RED;
-    face.green = STATIC_GREEN;
-    face.blue = STATIC_BLUE;
+    face.red = face.green = face.blue = STATIC_FACE;
     XSetWindowAttributes attrs = {};
     // The server paints exposed parts with it at once: the static control's repaint.
     attrs.background_pixel =
