@@ -210,10 +210,14 @@ class WholeRun(unittest.TestCase):
         self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
         wait_until(lambda: self.mirror_shows_region(mirror), 20, "the target's region in the mirror")
 
-        # Neither Q nor space ends mirroring. The close travels through openbox and Wine to the
-        # mirror's message queue, which is serviced after the key poll of the same pass, so by
-        # the time the window is gone the keys typed before it have been read.
+        # Neither Q nor space ends mirroring. A move by the window manager reaches Win32 only
+        # once the mirror's thread services its queue, after the key poll of the same pass, so
+        # when the new position shows, the keys typed before it have been read and the loop
+        # goes on.
         term.type("Q ")
+        self.x.run(["wmctrl", "-i", "-r", ids[0], "-e", "0,300,400,-1,-1"])
+        wait_until(lambda: self.mirror_left() >= 200, 20, "the mirror to be moved")
+        # A close through the frame removes the window; mirroring goes on until q.
         self.x.run(["wmctrl", "-i", "-c", ids[0]])
         wait_until(lambda: not self.x_windows(MIRROR_TITLE), 20, "the mirror to be closed")
         self.assertIsNone(self.client_area(MIRROR_TITLE))
@@ -227,6 +231,10 @@ class WholeRun(unittest.TestCase):
         self.assertRegex(out, re.compile(
             rb"\Awx:1600,wy:900\r\nSelect window and Hit Spacekey\.\r\n\r\n(?:"
             + re.escape(readout) + rb")+\r\n\r\nq: quit\r\n\Z"))
+
+    def mirror_left(self):
+        area = self.client_area(MIRROR_TITLE)
+        return area[1][0] if area else 0
 
     def mirror_props(self, window):
         props = self.x.run(["xprop", "-id", window, "_NET_WM_NAME", "_NET_WM_STATE"], check=False)
