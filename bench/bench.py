@@ -156,11 +156,17 @@ class Bench:
     def bare_loop(self):
         meter = Meter(server=self.xs.xvfb.pid)
         meter.start()
-        out = subprocess.run([self.tool("bench_bare_loop"), str(self.args.seconds)],
-                             capture_output=True, text=True, check=True, env=self.xs.env).stdout
+        proc = subprocess.Popen([self.tool("bench_bare_loop"), str(self.args.seconds)],
+                                stdout=subprocess.PIPE, text=True, env=self.xs.env)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
         meter.stop()
         m = re.match(r"passes (\d+) seconds ([\d.]+)", out)
+        if proc.returncode != 0 or not m:
+            raise AssertionError(f"the bare loop failed: {out!r}")
         self.add("bare", int(m.group(1)) / float(m.group(2)))
+        self.add("bare_cpu", (usage.ru_utime + usage.ru_stime) / max(1, int(m.group(1))) * 1e6)
         self.add("server_idle", meter.cpu["server"] / meter.wall * 100)
 
     def peephole(self):
@@ -410,6 +416,7 @@ def report(args, bench, copies, started):
     line("ffmpeg -f x11grab -framerate 300 -f null, captures/s", "ffmpeg")
     print("CPU per update, us (client + X server)")
     mirror_cpu = med.get("mirror_cpu_client", 0) + med.get("mirror_cpu_server", 0)
+    line("bare 3 ms loop, client per pass", "bare_cpu")
     line("peephole mirror, client", "mirror_cpu_client")
     line("peephole mirror, X server", "mirror_cpu_server",
          goal=f"sum <= {ffplay_cpu / 20:.0f}", ok=lambda v: mirror_cpu <= ffplay_cpu / 20)

@@ -29,6 +29,7 @@ constexpr int WINDOW_WIDTH = 3900;
 constexpr int WINDOW_HEIGHT = 2250;
 
 HWND mirror_window;
+Display* target_display;
 HDC source;
 
 // The layer's copies are asynchronous; a cursor read is a round trip on the same connection,
@@ -80,6 +81,7 @@ bool OpenTarget()
     if (!display) {
         return false;
     }
+    target_display = display;
     int screen = DefaultScreen(display);
     Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, WINDOW_WIDTH,
                                         WINDOW_HEIGHT, 0, 0, 0x3060a0);
@@ -115,5 +117,6 @@ int main(int argc, char** argv)
     WaitForServer();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    XCloseDisplay(target_display);
     return 0;
 }
