@@ -150,11 +150,13 @@ class WholeRun(unittest.TestCase):
                         WINEDEBUG="-all", HOME=tmp, XDG_CACHE_HOME=os.path.join(tmp, "cache"),
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         # Started first and away from our pipes: every Wine process after it connects to this
-        # server and its background processes, which keep the descriptors they start with.
+        # server and its background processes, which keep the descriptors they start with. It
+        # is ended at the end; should this test itself be killed, it ends a minute after the
+        # last Wine process.
         os.makedirs(self.env["WINEPREFIX"])
         self.stack.callback(self.end_wine)
-        subprocess.run(["wineserver", "-p"], env=self.env, timeout=20, check=True, **DEVNULL)
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, timeout=90, check=True,
+        subprocess.run(["wineserver", "-p60"], env=self.env, timeout=20, check=True, **DEVNULL)
+        subprocess.run(["wine", "wineboot", "-i"], env=self.env, timeout=60, check=True,
                        **DEVNULL)
         self.screen = Screen(self.x.display)
         self.stack.callback(self.screen.close)
@@ -208,7 +210,8 @@ class WholeRun(unittest.TestCase):
         self.assertEqual(len(ids), 1)
         props = wait_until(lambda: self.mirror_props(ids[0]), 20, "the mirror above the rest")
         self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Hello, there!"', props)
-        wait_until(lambda: self.mirror_shows_region(mirror), 20, "the target's region in the mirror")
+        # The pattern is the target's own, so this also shows that the target was picked.
+        wait_until(lambda: self.mirror_shows_region(mirror), 20, "the target's region shown")
 
         # Neither Q nor space ends mirroring. A move by the window manager reaches Win32 only
         # once the mirror's thread services its queue, after the key poll of the same pass, so
