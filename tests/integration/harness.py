@@ -77,8 +77,11 @@ class XServer:
         wait_until(self.wm_ready, 15, "openbox to manage the screen")
 
     def wm_ready(self):
-        out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
-        return "window id #" in out
+        # openbox announces itself before it handles map requests; a window mapped in that gap
+        # stays unmapped. The work area is set once it manages the screen.
+        check = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        area = self.run(["xprop", "-root", "_NET_WORKAREA"], check=False)
+        return "window id #" in check and "=" in area
 
     def spawn(self, args, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
