@@ -311,7 +311,7 @@ def copy_benchmark(args):
     with XServer(width=8000, height=2400, wm=False) as xs:
         cmd = [os.path.join(args.tools, "bench_copy"), "--benchmark_format=json"]
         if args.smoke:
-            cmd += ["--benchmark_filter=RoundTrip|Copy/320/180", "--benchmark_min_time=0.01"]
+            cmd += ["--benchmark_filter=Copy/(1/1|320/180)/", "--benchmark_min_time=0.01"]
         else:
             cmd += [f"--benchmark_repetitions={args.rounds}",
                     "--benchmark_report_aggregates_only=true"]
@@ -455,17 +455,19 @@ def report(args, bench, copies, started):
         fact("X resources of the client, first -> last", f"{s['xres'][0]} -> {s['xres'][1]}",
              s["xres"][0] >= 0 and s["xres"][1] <= s["xres"][0])
 
-    print("Copy through the X11 layer, one pass's calls + a round trip (Google Benchmark)")
-    print(f"{'':46} {'us/copy':>10}  {'cv':>19}  {'GB/s':<22}")
+    print("Copy through the X11 layer: one pass's calls until the server reports the copy "
+          "(Google Benchmark)")
+    print(f"{'':46} {'us/pass':>10}  {'cv':>19}  {'us beyond 1x1':<22}")
+    fixed = None
     for name, agg in copies.items():
         b = agg.get("median") or next(iter(agg.values()))
         cv = agg.get("cv", {}).get("real_time")
         cv_text = f"{cv * 100:.1f} %" if cv is not None else ""
-        rate = b.get("bytes_per_second")
-        rate_text = f"{rate / 1e9:.2f}" if rate else ""
-        label = name.replace("Copy/", "copy ").replace("/", "x").replace("xreal_time", "")
-        label = label.replace("RoundTrip", "round trip alone").replace("_median", "")
-        print(f"{label:46} {b['real_time']:>10.1f}  {cv_text:>19}  {rate_text:<22}")
+        w, h = name.split("/")[1:3]
+        if fixed is None:
+            fixed = b["real_time"]
+        beyond = f"{b['real_time'] - fixed:.1f}" if (w, h) != ("1", "1") else ""
+        print(f"{f'copy {w}x{h}':46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
 
 
 if __name__ == "__main__":
