@@ -466,7 +466,8 @@ def report(args, bench, copies, started):
         w, h = name.split("/")[1:3]
         if fixed is None:
             fixed = b["real_time"]
-        beyond = f"{b['real_time'] - fixed:.1f}" if (w, h) != ("1", "1") else ""
+        # Below the noise a size can come out a hair under 1x1: shown as 0.
+        beyond = f"{max(0.0, b['real_time'] - fixed):.1f}" if (w, h) != ("1", "1") else ""
         print(f"{f'copy {w}x{h}':46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
 
 
