@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A group=(
-    [build]="cmake ninja-build g++ pkg-config libx11-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev"
+    [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev"
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
     [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev"
     [windows]="g++-mingw-w64-x86-64-posix googletest wine wine64"

@@ -12,9 +12,14 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
+#include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 namespace peephole {
 
@@ -170,6 +175,63 @@ Window ClientIn(Window frame, int depth)
 
 } // namespace
 
+namespace {
+
+// The pick loop reads the pointer every 3 ms. Through Xlib each read is a round trip that waits
+// on the server and allocates three blocks for its reply. A connection of its own, spoken to
+// directly once xcb has opened it (authorisation included), keeps one query in flight: the reply
+// arrives while the loop sleeps and is read onto the stack. Nothing else is ever asked on it, so
+// every packet that comes is that reply or an error in its place, 32 bytes each.
+constexpr std::uint8_t REPLY_PACKET = 1; // 0 is an error, 2 and up events
+xcb_connection_t* pointerConnection;     // held for the whole run, never used through xcb again
+int pointerLine = -1;
+bool pointerAsked = false;
+
+bool AskPointer()
+{
+    xcb_query_pointer_request_t request = {};
+    request.major_opcode = XCB_QUERY_POINTER;
+    request.length = sizeof request / 4;
+    request.window = static_cast<xcb_window_t>(desktop.root);
+    pointerAsked = write(pointerLine, &request, sizeof request) == sizeof request;
+    return pointerAsked;
+}
+
+// The answer to the query in flight: true with the reply, false when an error came instead.
+bool ReadPointer(xcb_query_pointer_reply_t* reply)
+{
+    char packet[32];
+    static_assert(sizeof *reply <= sizeof packet, "a reply without extra data is 32 bytes");
+    std::size_t have = 0;
+    while (have < sizeof packet) {
+        ssize_t got = read(pointerLine, packet + have, sizeof packet - have);
+        if (got > 0) {
+            have += static_cast<std::size_t>(got);
+        } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd incoming = {pointerLine, POLLIN, 0};
+            poll(&incoming, 1, -1);
+        } else {
+            ConnectionLost(desktop.display);
+        }
+    }
+    pointerAsked = false;
+    std::memcpy(reply, packet, sizeof *reply);
+    return reply->response_type == REPLY_PACKET;
+}
+
+void OpenPointerLine(const char* name)
+{
+    xcb_connection_t* connection = xcb_connect(name, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return;
+    }
+    pointerConnection = connection;
+    pointerLine = xcb_get_file_descriptor(connection);
+}
+
+} // namespace
+
 bool OpenDesktop(const char** cause)
 {
     const char* name = std::getenv("DISPLAY");
@@ -224,6 +286,7 @@ bool OpenDesktop(const char** cause)
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();
+    OpenPointerLine(name);
 
     OpenConsole();
     return true;
@@ -264,13 +327,32 @@ int GetSystemMetrics(int nIndex)
 BOOL GetCursorPos(POINT* lpPoint)
 {
     DispatchEvents();
-    Window root, child;
-    int rootX, rootY, x, y;
-    unsigned int mask;
-    // False: the pointer is on another X screen, where our coordinates mean nothing.
-    if (!XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
-                       &mask)) {
-        return FALSE;
+    int rootX = 0;
+    int rootY = 0;
+    if (pointerLine >= 0) {
+        // The first read waits for its answer; every later one takes the answer to the query
+        // sent at the end of the pass before, so the position is at most one pass old.
+        if (!pointerAsked && !AskPointer()) {
+            return FALSE;
+        }
+        xcb_query_pointer_reply_t reply;
+        bool answered = ReadPointer(&reply);
+        AskPointer();
+        // same_screen false: the pointer is on another X screen, where our coordinates mean
+        // nothing.
+        if (!answered || !reply.same_screen) {
+            return FALSE;
+        }
+        rootX = reply.root_x;
+        rootY = reply.root_y;
+    } else {
+        Window root, child;
+        int x, y;
+        unsigned int mask;
+        if (!XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
+                           &mask)) {
+            return FALSE;
+        }
     }
     lpPoint->x = rootX - desktop.primary.x;
     lpPoint->y = rootY - desktop.primary.y;
