@@ -30,7 +30,7 @@ termios found;                    // as the terminal was found, and as it is put
 termios keys;                     // ours while running
 volatile sig_atomic_t ours = 0;   // our settings are on the terminal
 volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
-bool hung_up = false;
+bool hungUp = false;
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -111,7 +111,7 @@ void Catch(int sig, void (*handler)(int))
 
 void OnStop(int)
 {
-    int saved_errno = errno;
+    int savedErrno = errno;
     PutBack();
     struct sigaction deflt = {};
     deflt.sa_handler = SIG_DFL;
@@ -125,15 +125,15 @@ void OnStop(int)
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     Catch(SIGTSTP, OnStop);
     TakeTerminal();
-    errno = saved_errno;
+    errno = savedErrno;
 }
 
 void OnContinue(int)
 {
-    int saved_errno = errno;
+    int savedErrno = errno;
     // Also after SIGSTOP, which no handler sees: the shell may have set its own modes meanwhile.
     TakeTerminal();
-    errno = saved_errno;
+    errno = savedErrno;
 }
 
 void RestoreAtExit()
@@ -191,7 +191,7 @@ void RestoreConsole()
 
 int _kbhit()
 {
-    if (!ours || hung_up) {
+    if (!ours || hungUp) {
         return 0;
     }
     pollfd waiting = {tty, POLLIN, 0};
@@ -200,7 +200,7 @@ int _kbhit()
     }
     // A hung-up terminal reports readable for ever and reads nothing: stop asking it.
     if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        hung_up = true;
+        hungUp = true;
         return 0;
     }
     return (waiting.revents & POLLIN) ? 1 : 0;
@@ -221,12 +221,12 @@ int _getch()
 
 void Sleep(DWORD dwMilliseconds)
 {
-    static bool slack_set = false;
-    if (!slack_set) {
+    static bool slackSet = false;
+    if (!slackSet) {
         // Timer slack is inherited: a parent's or a service manager's larger one would stretch
         // every 3 ms pause by that much.
         prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
-        slack_set = true;
+        slackSet = true;
     }
     timespec left = {static_cast<time_t>(dwMilliseconds / 1000),
                      static_cast<long>(dwMilliseconds % 1000) * 1000000L};
