@@ -3,6 +3,8 @@
 // live mirror is plainly live. Not installed; the program itself never needs it.
 //
 // Usage: sample_window [X Y]   (outer position, asked of the window manager as user-specified)
+#include "control/constants.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -16,11 +18,11 @@ namespace {
 
 constexpr int WIDTH = 760;
 constexpr int HEIGHT = 540;
-// What a mirror copies: 640 x 360 from (100, 150) of the client area.
-constexpr int REGION_X = 100;
-constexpr int REGION_Y = 150;
-constexpr int REGION_W = 640;
-constexpr int REGION_H = 360;
+// What a mirror copies of the client area: the program's own figures.
+constexpr int REGION_X = peephole::SOURCE_X;
+constexpr int REGION_Y = peephole::SOURCE_Y;
+constexpr int REGION_W = peephole::MIRROR_WIDTH;
+constexpr int REGION_H = peephole::MIRROR_HEIGHT;
 constexpr long FRAME_NS = 40'000'000;
 constexpr int PALETTE_SIZE = 256;
 
@@ -199,7 +201,10 @@ void DrawFrame(Scene& s, double t, long frame)
     XSetLineAttributes(s.display, s.gc, 3, LineSolid, CapButt, JoinMiter);
     XDrawRectangle(s.display, s.canvas, s.gc, REGION_X - 2, REGION_Y - 2, REGION_W + 3,
                    REGION_H + 3);
-    Label(s, s.small, REGION_X + 4, REGION_Y - 12, "mirrored: 640 x 360 from (100, 150)");
+    char region[64];
+    std::snprintf(region, sizeof region, "mirrored: %d x %d from (%d, %d)", REGION_W, REGION_H,
+                  REGION_X, REGION_Y);
+    Label(s, s.small, REGION_X + 4, REGION_Y - 12, region);
 
     char clock[16];
     std::snprintf(clock, sizeof clock, "%05.1f", std::fmod(t, 1000.0));
