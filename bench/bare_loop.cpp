@@ -26,6 +26,11 @@ void DesktopLost(const char* cause)
     std::exit(1);
 }
 
+void DesktopNotice(const char* text)
+{
+    std::fprintf(stderr, "bare_loop: %s\n", text);
+}
+
 } // namespace peephole
 
 int main(int argc, char** argv)

@@ -19,6 +19,11 @@ void DesktopLost(const char* cause)
     std::exit(1);
 }
 
+void DesktopNotice(const char* text)
+{
+    std::fprintf(stderr, "copy_bench: %s\n", text);
+}
+
 } // namespace peephole
 
 namespace {

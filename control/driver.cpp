@@ -40,9 +40,19 @@ int RunProgram()
 
 void DesktopLost(const char* cause)
 {
-    // The console line may hold a readout ending in a carriage return: start a fresh line.
-    std::fprintf(stderr, "\npeephole: %s\n", cause);
+    // The console line may hold a readout ending in a carriage return. End it where it was
+    // printed, so the readout stays readable even when standard error goes elsewhere.
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "peephole: %s\n", cause);
     std::exit(1);
+}
+
+void DesktopNotice(const char* text)
+{
+    // A readout ends in a carriage return, so this line starts at the left edge and covers it;
+    // the next readout follows on the line below.
+    std::fprintf(stderr, "peephole: %s\n", text);
 }
 
 } // namespace peephole

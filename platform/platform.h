@@ -70,4 +70,8 @@ bool OpenDesktop(const char** cause);
 // (the X server went away). Never returns.
 [[noreturn]] void DesktopLost(const char* cause);
 
+// Provided by the program, called by a backend for something the user must know and that does
+// not end the run (a limit of this desktop, a key that could not be taken). One line each.
+void DesktopNotice(const char* text);
+
 } // namespace peephole

@@ -6,6 +6,7 @@
 #include "platform/x11/console.h"
 
 #include "platform/platform.h"
+#include "platform/x11/x11.h"
 
 #include <cerrno>
 #include <csignal>
@@ -216,7 +217,10 @@ int _getch()
     do {
         got = read(tty, &code, 1);
     } while (got < 0 && errno == EINTR);
-    return got == 1 ? code : -1;
+    if (got != 1) {
+        return -1;
+    }
+    return code != ' ' || AcceptPickKey() ? code : -1;
 }
 
 void Sleep(DWORD dwMilliseconds)

@@ -30,6 +30,7 @@ namespace {
 constexpr int MAX_DEPTH = 64;
 
 char causeText[256];
+bool picking = false; // from OpenDesktop until the pick: the phase that the space bar ends
 
 int IgnoreXError(Display*, XErrorEvent*)
 {
@@ -289,6 +290,13 @@ bool OpenDesktop(const char** cause)
     OpenPointerLine(name);
 
     OpenConsole();
+    picking = true;
+    return true;
+}
+
+bool AcceptPickKey()
+{
+    // A plain X server always knows the window under the pointer.
     return true;
 }
 
@@ -361,6 +369,7 @@ BOOL GetCursorPos(POINT* lpPoint)
 
 HWND WindowFromPoint(POINT Point)
 {
+    picking = false;
     int x = Point.x + desktop.primary.x;
     int y = Point.y + desktop.primary.y;
     Window path[MAX_DEPTH];

@@ -65,6 +65,10 @@ void DispatchEvents();
 void HandleOwnWindowEvent(const XEvent& event);
 bool IsOwnWindow(Window window);
 
+// desktop.cpp: whether a space that arrives while the pick phase runs may pick. False drops the
+// key: this desktop cannot see what is under the pointer, and DesktopNotice has said so.
+bool AcceptPickKey();
+
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors.
 void HandleContextEvent(const XEvent& event);
 

@@ -181,10 +181,16 @@ TEST(Driver, TypedAheadKeysGoToWhicheverPhaseReadsThem)
 
 using DriverDeathTest = testing::Test;
 
-TEST_F(DriverDeathTest, LostDesktopEndsWithStatusOneOnAFreshLine)
+TEST_F(DriverDeathTest, LostDesktopEndsTheReadoutLineOnStdoutAndNamesTheCauseOnStderr)
 {
-    EXPECT_EXIT(DesktopLost("the X server went away"), testing::ExitedWithCode(1),
-                "^\npeephole: the X server went away\n$");
+    // The readout line is ended on standard output, where it was printed: with standard error
+    // redirected, the terminal must not be left on the readout's line.
+    EXPECT_EXIT(
+        {
+            std::printf("   5:  40\r");
+            DesktopLost("the X server went away");
+        },
+        testing::ExitedWithCode(1), "^peephole: the X server went away\n$");
 }
 
 } // namespace
