@@ -2,7 +2,8 @@
 // device, so redirecting stdin neither supplies nor stops them. While the program runs, the
 // terminal is non-canonical and without echo; ISIG stays on, so Ctrl+C, Ctrl+\ and Ctrl+Z keep
 // their usual meaning. The settings found at start are put back on every way out, including
-// death by signal, and for the length of a stop. Sleep lives here too: it needs no display.
+// death by signal, and for the length of a stop. While picking, spaces that the X server delivers
+// join the terminal's bytes in one queue (see desktop.cpp). Sleep lives here too.
 #include "platform/x11/console.h"
 
 #include "platform/platform.h"
@@ -32,6 +33,12 @@ termios keys;                     // ours while running
 volatile sig_atomic_t ours = 0;   // our settings are on the terminal
 volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
 bool hungUp = false;
+
+// Keys taken but not yet handed out, oldest first: terminal bytes and spaces from the X server.
+constexpr unsigned int KEY_QUEUE = 256;
+unsigned char queued[KEY_QUEUE];
+unsigned int queueHead = 0;
+unsigned int queueCount = 0;
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -190,35 +197,83 @@ void RestoreConsole()
     }
 }
 
-int _kbhit()
+namespace {
+
+bool TerminalWaiting()
 {
     if (!ours || hungUp) {
-        return 0;
+        return false;
     }
     pollfd waiting = {tty, POLLIN, 0};
     if (poll(&waiting, 1, 0) <= 0) {
-        return 0;
+        return false;
     }
     // A hung-up terminal reports readable for ever and reads nothing: stop asking it.
     if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         hungUp = true;
-        return 0;
+        return false;
     }
-    return (waiting.revents & POLLIN) ? 1 : 0;
+    return (waiting.revents & POLLIN) != 0;
 }
 
-int _getch()
+// Reads up to size bytes that are waiting on the terminal; never waits (VMIN and VTIME are 0).
+ssize_t ReadTerminal(unsigned char* into, std::size_t size)
 {
     if (tty < 0) {
         return -1;
     }
-    unsigned char code = 0;
     ssize_t got = 0;
     do {
-        got = read(tty, &code, 1);
+        got = read(tty, into, size);
     } while (got < 0 && errno == EINTR);
-    if (got != 1) {
-        return -1;
+    return got;
+}
+
+// While the X server also delivers keys (the pick phase), the terminal's bytes are taken as they
+// come, so that both kinds are served in the order they arrived.
+void DrainTerminal()
+{
+    if (queueCount == KEY_QUEUE || !TerminalWaiting()) {
+        return;
+    }
+    unsigned char bytes[KEY_QUEUE];
+    ssize_t got = ReadTerminal(bytes, KEY_QUEUE - queueCount);
+    for (ssize_t i = 0; i < got; i++) {
+        QueueKey(bytes[i]);
+    }
+}
+
+} // namespace
+
+void QueueKey(int code)
+{
+    // Full only under a flood no one could type; the key is dropped rather than anything grown.
+    if (queueCount < KEY_QUEUE) {
+        queued[(queueHead + queueCount) % KEY_QUEUE] = static_cast<unsigned char>(code);
+        queueCount++;
+    }
+}
+
+int _kbhit()
+{
+    if (TakingKeys()) {
+        DrainTerminal();
+    }
+    return queueCount > 0 || TerminalWaiting() ? 1 : 0;
+}
+
+int _getch()
+{
+    int code = -1;
+    if (queueCount > 0) {
+        code = queued[queueHead];
+        queueHead = (queueHead + 1) % KEY_QUEUE;
+        queueCount--;
+    } else {
+        unsigned char byte = 0;
+        if (ReadTerminal(&byte, 1) == 1) {
+            code = byte;
+        }
     }
     return code != ' ' || AcceptPickKey() ? code : -1;
 }

@@ -12,6 +12,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ constexpr int MAX_DEPTH = 64;
 
 char causeText[256];
 bool picking = false; // from OpenDesktop until the pick: the phase that the space bar ends
+KeyCode spaceKey = 0; // grabbed on the root while picking; 0 when the keymap has no space
+unsigned int numLockMask = 0;
 
 int IgnoreXError(Display*, XErrorEvent*)
 {
@@ -174,6 +177,51 @@ Window ClientIn(Window frame, int depth)
     return client;
 }
 
+// The modifier that Num Lock sets, so that the grab holds whether it is on or off.
+unsigned int NumLockMask()
+{
+    KeyCode numLock = XKeysymToKeycode(desktop.display, XK_Num_Lock);
+    XModifierKeymap* map = XGetModifierMapping(desktop.display);
+    unsigned int mask = 0;
+    for (int m = 0; map && numLock && m < 8 && !mask; m++) {
+        for (int k = 0; k < map->max_keypermod; k++) {
+            if (map->modifiermap[m * map->max_keypermod + k] == numLock) {
+                mask = 1U << m;
+            }
+        }
+    }
+    if (map) {
+        XFreeModifiermap(map);
+    }
+    return mask;
+}
+
+// Under focus-follows-mouse the target has the keyboard while the pointer rests on it, so a
+// space pressed to pick it never reaches the terminal. Grabbing the key on the root takes it
+// from whichever window has the focus. Refused when another client holds the same grab: then
+// only the terminal's spaces pick, and the error handler keeps that quiet.
+void GrabPickKey(bool take)
+{
+    Display* display = desktop.display;
+    if (!spaceKey) {
+        return;
+    }
+    const unsigned int variants[] = {0, LockMask, numLockMask, LockMask | numLockMask};
+    for (unsigned int modifiers : variants) {
+        if (take) {
+            XGrabKey(display, spaceKey, modifiers, desktop.root, False, GrabModeAsync,
+                     GrabModeAsync);
+        } else {
+            XUngrabKey(display, spaceKey, modifiers, desktop.root);
+        }
+    }
+    if (!take) {
+        // The press that picked may still hold the keyboard until its release.
+        XUngrabKeyboard(display, CurrentTime);
+    }
+    XFlush(display);
+}
+
 } // namespace
 
 namespace {
@@ -290,8 +338,16 @@ bool OpenDesktop(const char** cause)
     OpenPointerLine(name);
 
     OpenConsole();
+    spaceKey = XKeysymToKeycode(display, XK_space);
+    numLockMask = NumLockMask();
     picking = true;
+    GrabPickKey(true);
     return true;
+}
+
+bool TakingKeys()
+{
+    return picking;
 }
 
 bool AcceptPickKey()
@@ -312,6 +368,10 @@ void DispatchEvents()
             RefreshPrimary();
         } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
             RefreshPrimary();
+        } else if (event.type == KeyPress || event.type == KeyRelease) {
+            if (event.type == KeyPress && picking && event.xkey.keycode == spaceKey) {
+                QueueKey(' ');
+            }
         } else {
             HandleOwnWindowEvent(event);
             HandleContextEvent(event);
@@ -369,7 +429,9 @@ BOOL GetCursorPos(POINT* lpPoint)
 
 HWND WindowFromPoint(POINT Point)
 {
+    // The pick: from here on a space belongs to whichever window has the focus again.
     picking = false;
+    GrabPickKey(false);
     int x = Point.x + desktop.primary.x;
     int y = Point.y + desktop.primary.y;
     Window path[MAX_DEPTH];

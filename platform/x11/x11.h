@@ -65,6 +65,12 @@ void DispatchEvents();
 void HandleOwnWindowEvent(const XEvent& event);
 bool IsOwnWindow(Window window);
 
+// console.cpp: a key that came through the X server, handed out after the keys before it.
+void QueueKey(int code);
+
+// desktop.cpp: true while the X server also delivers keys (the space bar, while picking).
+bool TakingKeys();
+
 // desktop.cpp: whether a space that arrives while the pick phase runs may pick. False drops the
 // key: this desktop cannot see what is under the pointer, and DesktopNotice has said so.
 bool AcceptPickKey();

@@ -3,6 +3,7 @@ the space bar picks, seen through what the mirror then shows."""
 
 import os
 import signal
+import subprocess
 import unittest
 
 import harness
@@ -81,6 +82,43 @@ class Picking(unittest.TestCase):
                     mirror = xclients.pick(xs, term, pointer)
                     xclients.wait_for_mirror_content(xs, mirror)
                     xclients.quit_with_q(term)
+
+    def test_space_from_the_x_server_picks_while_another_window_has_the_focus(self):
+        # Under focus-follows-mouse the target has the keyboard while the pointer rests on it:
+        # the space pressed there must still pick, and after the pick it is the target's again.
+        xs = self.xs
+        with PatternWindow(xs, "--at", "100,50", "--title", "focused") as target:
+            _, (cx, cy, cw, ch) = xclients.frame(xs, target.id)
+            pointer = (cx + cw // 2, cy + ch // 2)
+            xs.run(["xdotool", "windowfocus", "--sync", target.id])
+            with xclients.start(xs, pointer) as term:
+                term.wait_for(readout(*pointer))
+                self.assertEqual(xclients.probe(xs, "grab-space"), (1, "refused"))
+                xs.run(["xdotool", "key", "space"])
+                term.wait_for("q: quit")
+                xclients.wait_for_mirror_content(xs, xclients.find_mirror(xs))
+                self.assertEqual(xclients.probe(xs, "grab-space"), (0, "grabbed"))
+                xclients.quit_with_q(term)
+                self.assertNotIn(b"peephole:", term.text())
+
+    def test_space_grab_held_elsewhere_leaves_the_terminal_to_pick_quietly(self):
+        xs = self.xs
+        holder = xs.spawn([xclients.PROBE, "grab-space", "hold"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"grabbed\n")
+            with PatternWindow(xs, "--at", "100,50", "--title", "target") as target:
+                _, (cx, cy, cw, ch) = xclients.frame(xs, target.id)
+                pointer = (cx + cw // 2, cy + ch // 2)
+                with xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    xclients.wait_for_mirror_content(xs, mirror)
+                    xclients.quit_with_q(term)
+                    self.assertNotIn(b"peephole:", term.text())
+        finally:
+            holder.stdin.close()
+            harness.end_process(holder)
+            holder.stdout.close()
 
     def test_space_picks_through_a_hole_in_a_shaped_window(self):
         xs = self.xs
