@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A group=(
     [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev"
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
-    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev"
+    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus foot fonts-dejavu-core"
     [windows]="g++-mingw-w64-x86-64-posix googletest wine wine64"
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
     [lint]="clang-format clang-tidy"

@@ -177,6 +177,34 @@ Window ClientIn(Window frame, int depth)
     return client;
 }
 
+// XWayland from 23.1 announces itself by an extension of that name. Older ones name their RandR
+// outputs XWAYLAND0, XWAYLAND1, ...; newer ones take the compositor's names, and have the
+// extension. The vendor string is the same as a plain X.Org server's.
+bool IsXWayland()
+{
+    Display* display = desktop.display;
+    int opcode = 0, eventBase = 0, errorBase = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &eventBase, &errorBase)) {
+        return true;
+    }
+    if (desktop.randrEventBase < 0) {
+        return false;
+    }
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, desktop.root);
+    bool found = false;
+    for (int i = 0; resources && i < resources->noutput && !found; i++) {
+        XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+        found = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+        if (output) {
+            XRRFreeOutputInfo(output);
+        }
+    }
+    if (resources) {
+        XRRFreeScreenResources(resources);
+    }
+    return found;
+}
+
 // The modifier that Num Lock sets, so that the grab holds whether it is on or off.
 unsigned int NumLockMask()
 {
@@ -285,7 +313,10 @@ bool OpenDesktop(const char** cause)
 {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
-        *cause = "DISPLAY is not set; Peephole needs an X11 display";
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        *cause = wayland && *wayland
+                     ? "DISPLAY is not set; on Wayland, Peephole needs XWayland (an X11 display)"
+                     : "DISPLAY is not set; Peephole needs an X11 display";
         return false;
     }
     XSetErrorHandler(IgnoreXError);
@@ -335,6 +366,7 @@ bool OpenDesktop(const char** cause)
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();
+    desktop.xwayland = IsXWayland();
     OpenPointerLine(name);
 
     OpenConsole();
@@ -342,6 +374,10 @@ bool OpenDesktop(const char** cause)
     numLockMask = NumLockMask();
     picking = true;
     GrabPickKey(true);
+    if (desktop.xwayland) {
+        DesktopNotice("on XWayland only X11 windows can be picked and mirrored, "
+                      "not native Wayland windows");
+    }
     return true;
 }
 
@@ -353,7 +389,24 @@ bool TakingKeys()
 bool AcceptPickKey()
 {
     // A plain X server always knows the window under the pointer.
-    return true;
+    if (!picking || !desktop.xwayland) {
+        return true;
+    }
+    // XWayland follows the pointer only over its own windows. Once the pointer leaves them it
+    // reports the root as the window under it, at the last position it knew; before the pointer
+    // first enters one, whatever lies at its starting position (mutter's full-screen guard
+    // window, say). Only a managed window is one that the user can be pointing at.
+    Window root = None, child = None;
+    int rootX, rootY, x, y;
+    unsigned int mask;
+    if (XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
+                      &mask) &&
+        child != None && ClientIn(child, 0) != None) {
+        return true;
+    }
+    DesktopNotice("no X11 window is under the pointer; native Wayland windows cannot be "
+                  "mirrored: point at an X11 window and press space");
+    return false;
 }
 
 void DispatchEvents()

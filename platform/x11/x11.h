@@ -43,6 +43,7 @@ struct Desktop {
     bool shapeInput;
     bool composite;
     bool render;
+    bool xwayland; // the X server of a Wayland compositor: it sees only its own windows
 };
 
 extern Desktop desktop;

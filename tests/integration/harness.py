@@ -117,10 +117,11 @@ class Terminal:
 
     tty=False runs it with no terminal at all (a new session that never opens one).
     stdin: None for the terminal itself, or a path such as /dev/null.
-    stdout: None for the terminal, or a path of a file to write.
+    stdout, stderr: None for the terminal, or a path of a file to write.
     """
 
-    def __init__(self, args, env, tty=True, stdin=None, stdout=None, rows=24, cols=80):
+    def __init__(self, args, env, tty=True, stdin=None, stdout=None, stderr=None, rows=24,
+                 cols=80):
         self.master, slave = os.openpty()
         self.slave_name = os.ttyname(slave)
         attrs = termios.tcgetattr(slave)
@@ -141,10 +142,10 @@ class Terminal:
 
         in_f = open(stdin, "rb") if stdin else (slave if tty else subprocess.DEVNULL)
         out_f = open(stdout, "wb") if stdout else (slave if tty else subprocess.PIPE)
-        err_f = slave if tty else subprocess.PIPE
+        err_f = open(stderr, "wb") if stderr else (slave if tty else subprocess.PIPE)
         self.proc = subprocess.Popen(args, env=env, stdin=in_f, stdout=out_f, stderr=err_f,
                                      preexec_fn=become_session, close_fds=True)
-        for f in (in_f, out_f):
+        for f in (in_f, out_f, err_f):
             if hasattr(f, "close"):
                 f.close()
         self.slave = slave  # kept open so the terminal outlives the program for inspection

@@ -16,10 +16,16 @@ XTERM_BACKGROUND = "123456"
 class WithoutDisplay(unittest.TestCase):
     def test_no_display_is_a_clear_error_with_status_1(self):
         free = next(n for n in range(4000, 5000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-        unset = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        unset = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        on_wayland = (b"peephole: DISPLAY is not set; on Wayland, Peephole needs XWayland "
+                      b"(an X11 display)\r\n")
         cases = [
             (unset, b"peephole: DISPLAY is not set; Peephole needs an X11 display\r\n"),
-            (dict(os.environ, DISPLAY=""),
+            (dict(unset, DISPLAY=""),
+             b"peephole: DISPLAY is not set; Peephole needs an X11 display\r\n"),
+            (dict(unset, WAYLAND_DISPLAY="wayland-0"), on_wayland),
+            (dict(unset, WAYLAND_DISPLAY="wayland-0", DISPLAY=""), on_wayland),
+            (dict(unset, WAYLAND_DISPLAY=""),
              b"peephole: DISPLAY is not set; Peephole needs an X11 display\r\n"),
             (dict(os.environ, DISPLAY=f":{free}"),
              f'peephole: cannot open X display ":{free}"\r\n'.encode()),

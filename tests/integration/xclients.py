@@ -91,10 +91,10 @@ def readout(x, y):
     return f"{x:4d}:{y:4d}\r".encode()
 
 
-def start(xs, pointer, args=(), env=None):
+def start(xs, pointer, args=(), env=None, stderr=None):
     """The program in a terminal, picking, with the pointer moved to pointer (root coordinates)."""
     xs.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
-    term = harness.Terminal([harness.PEEPHOLE, *args], dict(xs.env, **(env or {})))
+    term = harness.Terminal([harness.PEEPHOLE, *args], dict(xs.env, **(env or {})), stderr=stderr)
     term.wait_for("Select window and Hit Spacekey.")
     return term
 

@@ -1,0 +1,225 @@
+"""Peephole on a Wayland desktop, through XWayland: a real headless mutter with its XWayland, a
+native Wayland window (foot) and an X target of ours. At start the program says what it can
+mirror there; a space while the pointer is not over an X11 window picks nothing, says why, and
+picking goes on; over the X target it mirrors exactly. On a plain X server nothing of this shows."""
+
+import glob
+import os
+import re
+import select
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import xclients
+from xclients import PatternWindow
+
+# The pointer helper needs the D-Bus bindings, which are installed for the system's Python.
+SYSTEM_PYTHON = "/usr/bin/python3"
+POINTER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
+WIDTH, HEIGHT = 1920, 1080
+TARGET_AT = (1100, 100)  # the X target's client sits at the right, clear of the mirror
+OVER_NATIVE = (300, 200)  # on the maximized foot, clear of the X target and of the mirror
+START_LINE = (b"peephole: on XWayland only X11 windows can be picked and mirrored, "
+              b"not native Wayland windows\n")
+REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
+           b"mirrored: point at an X11 window and press space\n")
+
+
+def read_line(stream, timeout, what):
+    """One line from a pipe, read without blocking past the deadline."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(stream.fileno(), 1) if ready else b""
+        if not chunk:
+            raise AssertionError(f"no line from {what} within {timeout:.0f} s (got {line!r})")
+        line += chunk
+    return line.decode().strip()
+
+
+class Mutter(harness.XServer):
+    """mutter --headless --wayland with its XWayland, on a session bus and in a runtime directory
+    of its own; spawn and run talk to its XWayland, and foot finds its Wayland socket."""
+
+    def __init__(self):
+        self.procs = []
+        self.tmp = tempfile.TemporaryDirectory(prefix="peephole-wl-")
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        runtime = os.path.join(self.tmp.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env.update(XDG_RUNTIME_DIR=runtime, HOME=self.tmp.name, GSETTINGS_BACKEND="memory",
+                   XDG_CONFIG_HOME=os.path.join(self.tmp.name, "config"))
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        env["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus.stdout, 10, "dbus-daemon")
+        bus.stdout.close()
+        log_path = os.path.join(self.tmp.name, "mutter.log")
+        with open(log_path, "wb") as log:
+            self.procs.append(subprocess.Popen(
+                ["mutter", "--headless", "--wayland", "--virtual-monitor", f"{WIDTH}x{HEIGHT}"],
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT))
+
+        def display():
+            with open(log_path, "rb") as f:
+                found = re.search(rb"Using public X11 display (:\d+)", f.read())
+            auth = glob.glob(os.path.join(runtime, ".mutter-Xwaylandauth.*"))
+            return found and auth and (found.group(1).decode(), auth[0])
+
+        self.display, auth = harness.wait_until(display, 20, "mutter to start XWayland")
+        self.env = dict(env, DISPLAY=self.display, XAUTHORITY=auth, WAYLAND_DISPLAY="wayland-0")
+        harness.wait_until(lambda: "window id #" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 20,
+            "mutter to manage XWayland's screen")
+
+    def active_window(self):
+        out = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
+        found = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(found.group(1), 16) if found else None
+
+
+class Pointer:
+    """mutter's pointer, moved to absolute positions through mutter_pointer.py."""
+
+    def __init__(self, session):
+        self.proc = session.spawn([SYSTEM_PYTHON, POINTER_HELPER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        status = read_line(self.proc.stdout, 20, "the pointer helper")
+        assert status == "ready", status
+
+    def move(self, x, y):
+        self.proc.stdin.write(f"{x} {y}\n".encode())
+        self.proc.stdin.flush()
+        status = read_line(self.proc.stdout, 10, "the pointer helper")
+        assert status == "ok", status
+
+    def close(self):
+        harness.end_process(self.proc)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def wait_in_file(path, needle, timeout=10.0):
+    def found():
+        with open(path, "rb") as f:
+            return needle in f.read()
+    harness.wait_until(found, timeout, f"{needle!r} in {os.path.basename(path)}")
+
+
+def centre(xs, window):
+    _, (cx, cy, cw, ch) = xclients.frame(xs, window)
+    return cx + cw // 2, cy + ch // 2
+
+
+def mirror_windows(xs):
+    return xs.run(["xdotool", "search", "--name", f"^{xclients.MIRROR_TITLE}$"],
+                  check=False).split()
+
+
+class OnMutter(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xs = Mutter()
+        cls.target = cls.pointer = None
+        try:
+            cls.arrange()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def arrange(cls):
+        xs = cls.xs
+        cls.target = PatternWindow(xs, "--at", "%d,%d" % TARGET_AT)
+        target = int(cls.target.id, 16)
+        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target focused")
+        # The Wayland window covers the screen. Its only sign on the X side: mutter takes the
+        # focus from the X target to it, and _NET_ACTIVE_WINDOW goes to None.
+        xs.spawn(["foot", "--maximized", "cat"], env={k: v for k, v in xs.env.items()
+                                                      if k != "DISPLAY"})
+        harness.wait_until(lambda: xs.active_window() == 0, 20, "foot mapped and focused")
+        xs.run(["wmctrl", "-i", "-a", cls.target.id])
+        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target raised")
+        cls.pointer = Pointer(xs)
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.pointer, cls.target, cls.xs):
+            if part:
+                part.close()
+
+    def test_space_over_native_window_refused_then_x_target_mirrored_exactly(self):
+        xs = self.xs
+        inside = centre(xs, self.target.id)
+        with tempfile.TemporaryDirectory() as tmp:
+            err = os.path.join(tmp, "stderr")
+            self.pointer.move(*OVER_NATIVE)
+            term = harness.Terminal([harness.PEEPHOLE], xs.env, stderr=err)
+            self.addCleanup(term.close)
+            term.wait_for(b"Select window and Hit Spacekey.")
+            wait_in_file(err, START_LINE)
+
+            # Never inside an X window yet: XWayland still has its starting position, where
+            # only mutter's guard window lies.
+            term.type(" ")
+            wait_in_file(err, START_LINE + REFUSAL)
+            # Over the X target the readout is live again.
+            self.pointer.move(*inside)
+            term.wait_for(xclients.readout(*inside))
+            # Back over the native window: XWayland keeps the last position, over the target,
+            # but knows that the pointer has left it.
+            self.pointer.move(*OVER_NATIVE)
+            harness.wait_until(lambda: self.pointer_child() == 0, 10,
+                               "XWayland to see the pointer leave")
+            term.type(" ")
+            wait_in_file(err, START_LINE + REFUSAL + REFUSAL)
+            self.assertEqual(mirror_windows(xs), [])
+            self.assertIsNone(term.proc.poll())
+
+            self.pointer.move(inside[0] + 1, inside[1])
+            mirror = xclients.pick(xs, term, (inside[0] + 1, inside[1]))
+            xclients.wait_for_mirror_content(xs, mirror)
+            xclients.quit_with_q(term)
+            with open(err, "rb") as f:
+                self.assertEqual(f.read(), START_LINE + REFUSAL + REFUSAL)
+        # Standard output is as on any X server.
+        self.assertRegex(term.text(), rb"^wx:1920,wy:1080\r\nSelect window and Hit Spacekey\."
+                         rb"\r\n\r\n(( |\d)\d{3}:( |\d)\d{3}\r)+\r\n\r\nq: quit\r\n\Z")
+
+    def pointer_child(self):
+        status, out = xclients.probe(self.xs, "pointer")
+        assert status == 0, out
+        return int(out.split()[3], 16)
+
+
+class OnPlainX(unittest.TestCase):
+    def test_normal_run_writes_nothing_on_stderr(self):
+        with harness.XServer(1280, 800) as xs, \
+                PatternWindow(xs, "--at", "600,0") as target, \
+                tempfile.TemporaryDirectory() as tmp:
+            err = os.path.join(tmp, "stderr")
+            inside = centre(xs, target.id)
+            with xclients.start(xs, inside, stderr=err) as term:
+                mirror = xclients.pick(xs, term, inside)
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
+            with open(err, "rb") as f:
+                self.assertEqual(f.read(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
