@@ -193,6 +193,15 @@ class OnMutter(unittest.TestCase):
             self.pointer.move(inside[0] + 1, inside[1])
             mirror = xclients.pick(xs, term, (inside[0] + 1, inside[1]))
             xclients.wait_for_mirror_content(xs, mirror)
+            # mutter's X frame has invisible borders for resizing; what the compositor shows is
+            # the client with the visible extents around it.
+            _, (mx, my, mw, mh) = xclients.frame(xs, mirror)
+            props = xs.run(["xprop", "-id", mirror, "_NET_WM_STATE", "_NET_FRAME_EXTENTS"])
+            self.assertIn("_NET_WM_STATE_ABOVE", props)
+            left, right, top, bottom = map(int, re.search(
+                r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props).groups())
+            self.assertEqual((mx - left, my - top, mw + left + right, mh + top + bottom),
+                             (0, 400, 640, 360))
             xclients.quit_with_q(term)
             with open(err, "rb") as f:
                 self.assertEqual(f.read(), START_LINE + REFUSAL + REFUSAL)
