@@ -345,6 +345,7 @@ bool OpenDesktop(const char** cause)
                                      "_NET_WM_PID",
                                      "_NET_FRAME_EXTENTS",
                                      "_NET_REQUEST_FRAME_EXTENTS",
+                                     "_NET_SUPPORTING_WM_CHECK",
                                      selection};
     XInternAtoms(display, const_cast<char**>(names), ATOM_COUNT, False, desktop.atoms);
 

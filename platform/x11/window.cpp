@@ -31,11 +31,21 @@ enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
 struct OwnWindow {
     Window window;
-    bool managed; // a window manager frames it
+    bool managed; // a window manager runs: it may frame the window
     bool shown;
+    // The outer geometry is still the layer's to keep: the user has not moved or resized it.
+    bool fitting;
+    // The window manager has shown the geometry of the last fit; from then on a change that no
+    // new frame explains is the user's.
+    bool settled;
+    bool reparented;   // ConfigureNotify then gives a place in the frame, not on the root
     int x, y;          // outer top-left, root coordinates
     int width, height; // outer size
-    long frame[4];     // extents used for the client size
+    int border;        // the client's own border, which a window manager may set
+    bool hasExtents;   // the window manager has set _NET_FRAME_EXTENTS
+    long extents[4];
+    long frame[4]; // what lies around the client at the last fit: extents, or else the border
+    int clientWidth, clientHeight; // asked at the last fit
 };
 
 OwnWindow own[MAX_OWN_WINDOWS];
@@ -116,22 +126,79 @@ bool RequestFrameExtents(Window window, long extents[4])
 }
 
 // Sizes the client so that client and frame together fill the outer size. NorthWest gravity
-// keeps the frame's top-left corner where it was asked for.
-void FitToFrame(OwnWindow* w, const long frame[4])
+// keeps the frame's top-left corner where it was asked for, and a move puts it there.
+void FitToFrame(OwnWindow* w, const long frame[4], bool move)
 {
     std::memcpy(w->frame, frame, sizeof w->frame);
     long width = std::max(1L, w->width - frame[LEFT] - frame[RIGHT]);
     long height = std::max(1L, w->height - frame[TOP] - frame[BOTTOM]);
+    w->clientWidth = static_cast<int>(width);
+    w->clientHeight = static_cast<int>(height);
+    w->settled = false;
     XSizeHints hints = {};
     hints.flags = USPosition | USSize | PWinGravity;
     hints.x = w->x;
     hints.y = w->y;
-    hints.width = static_cast<int>(width);
-    hints.height = static_cast<int>(height);
+    hints.width = w->clientWidth;
+    hints.height = w->clientHeight;
     hints.win_gravity = NorthWestGravity;
     XSetWMNormalHints(desktop.display, w->window, &hints);
-    XResizeWindow(desktop.display, w->window, static_cast<unsigned int>(width),
-                  static_cast<unsigned int>(height));
+    if (move) {
+        XMoveResizeWindow(desktop.display, w->window, w->x, w->y, static_cast<unsigned int>(width),
+                          static_cast<unsigned int>(height));
+    } else {
+        XResizeWindow(desktop.display, w->window, static_cast<unsigned int>(width),
+                      static_cast<unsigned int>(height));
+    }
+}
+
+// What lies around the client: the window manager's frame where it says so, else the border
+// it may have given the client itself (window managers that do not reparent).
+void CurrentFrame(const OwnWindow* w, long frame[4])
+{
+    if (w->hasExtents) {
+        std::memcpy(frame, w->extents, sizeof w->extents);
+    } else {
+        std::fill(frame, frame + 4, static_cast<long>(w->border));
+    }
+}
+
+// Whether the window is now where frame and client together make the asked outer geometry;
+// *placed tells the top-left alone. Without extents the frame is the client's border as it is now.
+bool AtFit(OwnWindow* w, long frame[4], bool* placed)
+{
+    CurrentFrame(w, frame);
+    Display* display = desktop.display;
+    Window root, child;
+    int x, y;
+    unsigned int width, height, border, depth;
+    if (!XGetGeometry(display, w->window, &root, &x, &y, &width, &height, &border, &depth) ||
+        !XTranslateCoordinates(display, w->window, desktop.root, 0, 0, &x, &y, &child)) {
+        *placed = true; // gone: nothing to fit
+        return true;
+    }
+    w->border = static_cast<int>(border);
+    CurrentFrame(w, frame);
+    *placed = x - frame[LEFT] == w->x && y - frame[TOP] == w->y;
+    return *placed && static_cast<long>(width) == w->width - frame[LEFT] - frame[RIGHT] &&
+           static_cast<long>(height) == w->height - frame[TOP] - frame[BOTTOM];
+}
+
+// Fits the client again where the frame around it, or the window manager's placement, has made
+// the outer geometry differ from the one asked for. Runs on map and when the frame changes,
+// never per pass.
+void Refit(OwnWindow* w)
+{
+    long frame[4];
+    bool placed = false;
+    if (AtFit(w, frame, &placed)) {
+        std::memcpy(w->frame, frame, sizeof w->frame);
+        w->clientWidth = static_cast<int>(w->width - frame[LEFT] - frame[RIGHT]);
+        w->clientHeight = static_cast<int>(w->height - frame[TOP] - frame[BOTTOM]);
+        w->settled = true;
+        return;
+    }
+    FitToFrame(w, frame, !placed);
 }
 
 void Show(OwnWindow* w)
@@ -143,11 +210,12 @@ void Show(OwnWindow* w)
     XEvent event;
     WaitForEvent(w->window, MapNotify, &event, NowMs() + MAP_WAIT_MS);
     w->shown = true;
-    // The fallback where the request went unanswered, and the check where it was answered.
-    long frame[4];
-    if (w->managed && ReadFrameExtents(w->window, frame) &&
-        !std::equal(frame, frame + 4, w->frame)) {
-        FitToFrame(w, frame);
+    // The fallback where the request went unanswered, and the check where it was answered; the
+    // window manager may also have placed it elsewhere, or set extents that come later, which
+    // HandleOwnWindowEvent follows.
+    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    if (w->fitting) {
+        Refit(w);
     }
     XFlush(display);
 }
@@ -156,6 +224,37 @@ void SetProperty(Window window, Atom property, Atom type, int format, const void
 {
     XChangeProperty(desktop.display, window, property, type, format, PropModeReplace,
                     static_cast<const unsigned char*>(data), count);
+}
+
+// Some window managers own no WM_Sn selection but announce themselves the EWMH way: the root
+// names a window of theirs that names itself. A stale name from one that died names no window.
+bool WindowManagerRuns()
+{
+    Display* display = desktop.display;
+    if (XGetSelectionOwner(display, desktop.atoms[ATOM_WM_SELECTION]) != None) {
+        return true;
+    }
+    Window named[2] = {None, None};
+    Window at = desktop.root;
+    for (Window& window : named) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, at, desktop.atoms[ATOM_NET_SUPPORTING_WM_CHECK], 0, 1, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data);
+        if (type == XA_WINDOW && format == 32 && items == 1) {
+            window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data) {
+            XFree(data);
+        }
+        if (window == None) {
+            return false;
+        }
+        at = window;
+    }
+    return named[0] == named[1];
 }
 
 OwnWindow* Find(Window window)
@@ -192,7 +291,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     w->y = desktop.primary.y + Y;
     w->width = std::max(1, nWidth);
     w->height = std::max(1, nHeight);
-    w->managed = XGetSelectionOwner(display, desktop.atoms[ATOM_WM_SELECTION]) != None;
+    w->managed = WindowManagerRuns();
+    w->fitting = true;
 
     Colormap colormap = XDefaultColormap(display, desktop.screen);
     XColor face = {};
@@ -237,6 +337,11 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
         SetProperty(w->window, desktop.atoms[ATOM_NET_WM_PID], XA_CARDINAL, 32, &pid, 1);
     }
     Atom type = desktop.atoms[ATOM_NET_WM_WINDOW_TYPE_NORMAL];
+    // Transient for the root (for the desktop as a whole): tiling window managers float it at
+    // its place and size instead of tiling it among the user's windows, the others treat it as
+    // any window (placement, above, a taskbar entry), and the user can still resize it. A fixed
+    // size would float it too, but take the resizing away.
+    XSetTransientForHint(display, w->window, desktop.root);
     SetProperty(w->window, desktop.atoms[ATOM_NET_WM_WINDOW_TYPE], XA_ATOM, 32, &type, 1);
     if (dwExStyle & WS_EX_TOPMOST) {
         // Read by the window manager when it takes the window on; later it needs a message.
@@ -248,7 +353,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     if (w->managed) {
         RequestFrameExtents(w->window, frame);
     }
-    FitToFrame(w, frame);
+    FitToFrame(w, frame, false);
 
     if (dwStyle & WS_VISIBLE) {
         Show(w);
@@ -281,18 +386,91 @@ BOOL UpdateWindow(HWND)
     return TRUE;
 }
 
-void HandleOwnWindowEvent(const XEvent& event)
+namespace {
+
+void FrameExtentsChanged(OwnWindow* w)
 {
-    if (event.type != ClientMessage ||
-        event.xclient.message_type != desktop.atoms[ATOM_WM_PROTOCOLS] ||
-        static_cast<Atom>(event.xclient.data.l[0]) != desktop.atoms[ATOM_WM_DELETE_WINDOW]) {
+    long extents[4];
+    bool has = ReadFrameExtents(w->window, extents);
+    if (has == w->hasExtents && (!has || std::equal(extents, extents + 4, w->extents))) {
         return;
     }
-    OwnWindow* w = Find(event.xclient.window);
-    if (w) {
-        // Closed through its frame: it goes away, and copies into it do nothing until q.
-        XWithdrawWindow(desktop.display, w->window, desktop.screen);
-        w->shown = false;
+    w->hasExtents = has;
+    std::memcpy(w->extents, extents, sizeof extents);
+    if (w->fitting && w->shown) {
+        Refit(w);
+    }
+}
+
+// Tells the ConfigureNotify that answers the layer's own fit from a move or resize by the user.
+void Configured(OwnWindow* w, const XConfigureEvent& event)
+{
+    if (event.border_width != w->border) {
+        w->border = event.border_width;
+        if (w->fitting && w->shown && !w->hasExtents) {
+            Refit(w);
+        }
+        return;
+    }
+    if (!w->fitting || !w->shown) {
+        return;
+    }
+    // A window manager tells a framed client where it is on the root by a synthetic event; a
+    // real one then gives the place inside the frame, which says nothing of the outer one.
+    bool onRoot = event.send_event || !w->reparented;
+    bool sized = event.width == w->clientWidth && event.height == w->clientHeight;
+    bool placed = !onRoot || (event.x + event.border_width - w->frame[LEFT] == w->x &&
+                              event.y + event.border_width - w->frame[TOP] == w->y);
+    if (!w->settled) {
+        w->settled = sized && placed;
+        return;
+    }
+    if (sized && placed) {
+        return;
+    }
+    // Before taking this for the user's doing: the event may be older than the fit that
+    // settled, and a new frame moves the client inside it before its extents may have come.
+    long frame[4];
+    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    bool cornerAt = false;
+    bool at = AtFit(w, frame, &cornerAt);
+    if (!std::equal(frame, frame + 4, w->frame)) {
+        Refit(w);
+    } else if (!at) {
+        w->fitting = false;
+    }
+}
+
+} // namespace
+
+void HandleOwnWindowEvent(const XEvent& event)
+{
+    OwnWindow* w = Find(event.xany.window);
+    if (!w) {
+        return;
+    }
+    switch (event.type) {
+    case PropertyNotify:
+        if (event.xproperty.atom == desktop.atoms[ATOM_NET_FRAME_EXTENTS]) {
+            FrameExtentsChanged(w);
+        }
+        break;
+    case ConfigureNotify:
+        Configured(w, event.xconfigure);
+        break;
+    case ReparentNotify:
+        w->reparented = event.xreparent.parent != desktop.root;
+        break;
+    case ClientMessage:
+        if (event.xclient.message_type == desktop.atoms[ATOM_WM_PROTOCOLS] &&
+            static_cast<Atom>(event.xclient.data.l[0]) == desktop.atoms[ATOM_WM_DELETE_WINDOW]) {
+            // Closed through its frame: it goes away, and copies into it do nothing until q.
+            XWithdrawWindow(desktop.display, w->window, desktop.screen);
+            w->shown = false;
+        }
+        break;
+    default:
+        break;
     }
 }
 

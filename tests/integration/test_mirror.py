@@ -89,6 +89,44 @@ class Mirror(unittest.TestCase):
                     if cover:
                         cover.close()
 
+    def test_outer_frame_follows_new_extents_until_the_user_moves_or_resizes(self):
+        xs = self.xs
+
+        def decorate(mirror, on):
+            self.assertEqual(xclients.probe(xs, "decorations", mirror, "on" if on else "off"),
+                             (0, ""))
+
+        def geometry_is(mirror, outer, client):
+            harness.wait_until(lambda: xclients.frame(xs, mirror) == (outer, client), 5,
+                               f"the mirror at {outer}, client {client}")
+
+        with PatternWindow(xs, "--at", "700,0") as target:
+            for user in ["moves", "resizes"]:
+                with self.subTest(user=user), self.start(target) as term:
+                    mirror = self.mirror_of(target, term)
+                    # Frame gone, frame back: the layer fits the client to the outer size.
+                    decorate(mirror, False)
+                    geometry_is(mirror, (0, 400, 640, 360), (0, 400, 640, 360))
+                    decorate(mirror, True)
+                    harness.wait_until(lambda: xclients.frame(xs, mirror)[0] ==
+                                       (0, 400, 640, 360), 5, "the mirror fitted again")
+                    _, (_, _, cw, ch) = xclients.frame(xs, mirror)
+                    # The user's change stays, whatever the frame does afterwards: no move
+                    # back to (0, 400), no client resized to the whole 640 x 360.
+                    if user == "moves":
+                        xs.run(["xdotool", "windowmove", "--sync", mirror, "100", "100"])
+                    else:
+                        xs.run(["xdotool", "windowsize", "--sync", mirror, "500", "300"])
+                    (fx, fy, _, _), (_, _, cw, ch) = xclients.frame(xs, mirror)
+                    decorate(mirror, False)
+                    harness.wait_until(lambda: len(set(xclients.frame(xs, mirror))) == 1, 5,
+                                       "the frame gone")
+                    x, y, width, height = xclients.frame(xs, mirror)[1]
+                    self.assertEqual((width, height), (cw, ch))
+                    if user == "moves":
+                        self.assertNotEqual((x, y), (0, 400))
+                    xclients.quit_with_q(term)
+
     def test_minimized_then_destroyed_target_shows_black_and_mirroring_goes_on(self):
         xs = self.xs
         with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
