@@ -30,14 +30,33 @@ for p in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-# Only the packages not yet installed, each once.
+# Only the packages not yet installed, each once. Recommended packages are left out: every group
+# names what it needs.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
 if [[ $(id -u) -ne 0 ]]; then
     echo "Peephole needs these Debian packages. Install them with:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
-echo "Installing: ${missing[*]}"
+
+# apt's own output goes to the log; on failure its tail is shown.
+log=$(cd "$(dirname "$0")/.." && pwd)/build/deps.log
+mkdir -p "$(dirname "$log")"
+: >"$log"
+apt_get() {
+    if ! apt-get -o DPkg::Lock::Timeout=600 "$@" >>"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        echo "deps: apt-get failed; the whole log is in $log" >&2
+        exit 1
+    fi
+}
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=600 update -qq
-apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+echo "deps: ${#missing[@]} packages missing: ${missing[*]}"
+echo "deps: reading the package lists (log: $log)"
+apt_get update
+# A dry run counts what the install will really bring, dependencies included.
+apt_get -s install --no-install-recommends "${missing[@]}"
+count=$(grep -c '^Inst ' "$log" || true)
+echo "deps: installing $count packages with their dependencies; this can take a few minutes"
+apt_get install -y --no-install-recommends "${missing[@]}"
+echo "deps: done"
