@@ -8,7 +8,6 @@ wants one, D-Bus session, so ctest runs the cases in parallel (one test per wind
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -58,13 +57,18 @@ WMS = {
     # The default configuration, as installed: no EWMH at all.
     "xmonad": (["xmonad"], False, False, None),
 }
+# Tried, but not in the matrix: it floats the mirror, yet places it by its own rule and drops
+# _NET_WM_STATE_ABOVE. `python3 wm_matrix.py herbstluftwm` shows what it does.
+TRIED = {
+    "herbstluftwm": (["herbstluftwm"], False, True, None),
+}
 
 
 class Session:
     """Xvfb with one window manager running on it."""
 
     def __init__(self, name):
-        command, dbus, self.ewmh, extra = WMS[name]
+        command, dbus, self.ewmh, extra = {**WMS, **TRIED}[name]
         self.name = name
         self.xs = harness.XServer(WIDTH, HEIGHT, wm=False)
         xs = self.xs
@@ -375,5 +379,4 @@ for _name in WMS:
 
 if __name__ == "__main__":
     for wm in sys.argv[1:] or WMS:
-        if shutil.which(WMS[wm][0][0] if isinstance(WMS[wm][0], list) else wm):
-            print(wm, measure(wm), flush=True)
+        print(wm, measure(wm), flush=True)
