@@ -23,6 +23,9 @@ constexpr int MAX_OWN_WINDOWS = 4;
 constexpr long FRAME_REQUEST_MS = 200;
 constexpr long FRAME_RESEND_MS = 20;
 constexpr long MAP_WAIT_MS = 1000;
+// Fits in a row that the window manager does not carry out before the layer leaves the geometry
+// to it: two are the most any window manager tried needed, and none may be fought for ever.
+constexpr int MAX_UNSETTLED_FITS = 4;
 
 // What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
 constexpr unsigned short STATIC_FACE = 0xf0f0;
@@ -31,21 +34,22 @@ enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
 struct OwnWindow {
     Window window;
-    bool managed; // a window manager runs: it may frame the window
+    long extents[4];   // _NET_FRAME_EXTENTS, when hasExtents
+    long frame[4];     // what lies around the client at the last fit: extents, or else the border
+    int x, y;          // outer top-left, root coordinates
+    int width, height; // outer size
+    int border;        // the client's own border, which a window manager may set
+    int clientWidth, clientHeight; // asked at the last fit
+    int unsettledFits;             // since the window manager last showed a fit
+    bool managed;                  // a window manager runs: it may frame the window
     bool shown;
     // The outer geometry is still the layer's to keep: the user has not moved or resized it.
     bool fitting;
     // The window manager has shown the geometry of the last fit; from then on a change that no
     // new frame explains is the user's.
     bool settled;
-    bool reparented;   // ConfigureNotify then gives a place in the frame, not on the root
-    int x, y;          // outer top-left, root coordinates
-    int width, height; // outer size
-    int border;        // the client's own border, which a window manager may set
-    bool hasExtents;   // the window manager has set _NET_FRAME_EXTENTS
-    long extents[4];
-    long frame[4]; // what lies around the client at the last fit: extents, or else the border
-    int clientWidth, clientHeight; // asked at the last fit
+    bool reparented; // ConfigureNotify then gives a place in the frame, not on the root
+    bool hasExtents;
 };
 
 OwnWindow own[MAX_OWN_WINDOWS];
@@ -196,8 +200,14 @@ void Refit(OwnWindow* w)
         w->clientWidth = static_cast<int>(w->width - frame[LEFT] - frame[RIGHT]);
         w->clientHeight = static_cast<int>(w->height - frame[TOP] - frame[BOTTOM]);
         w->settled = true;
+        w->unsettledFits = 0;
         return;
     }
+    if (w->unsettledFits == MAX_UNSETTLED_FITS) {
+        w->fitting = false;
+        return;
+    }
+    w->unsettledFits++;
     FitToFrame(w, frame, !placed);
 }
 
@@ -390,6 +400,9 @@ namespace {
 
 void FrameExtentsChanged(OwnWindow* w)
 {
+    if (!w->fitting) {
+        return; // the geometry is the user's now: no reason to read them
+    }
     long extents[4];
     bool has = ReadFrameExtents(w->window, extents);
     if (has == w->hasExtents && (!has || std::equal(extents, extents + 4, w->extents))) {
@@ -397,7 +410,7 @@ void FrameExtentsChanged(OwnWindow* w)
     }
     w->hasExtents = has;
     std::memcpy(w->extents, extents, sizeof extents);
-    if (w->fitting && w->shown) {
+    if (w->shown) {
         Refit(w);
     }
 }
@@ -423,6 +436,9 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
                               event.y + event.border_width - w->frame[TOP] == w->y);
     if (!w->settled) {
         w->settled = sized && placed;
+        if (w->settled) {
+            w->unsettledFits = 0;
+        }
         return;
     }
     if (sized && placed) {
