@@ -1,10 +1,13 @@
-"""Peephole on a Wayland desktop, through XWayland: a real headless mutter with its XWayland, a
-native Wayland window (foot) and an X target of ours. At start the program says what it can
-mirror there; a space while the pointer is not over an X11 window picks nothing, says why, and
-picking goes on; over the X target it mirrors exactly. On a plain X server nothing of this shows."""
+"""Peephole on Wayland desktops, through XWayland: real headless compositors (mutter, and sway)
+with their XWayland, a native Wayland window (foot) and an X target of ours. At start the program
+says what it can mirror there; a space while the pointer is not over an X11 window picks nothing,
+says why, and picking goes on; over the X target it mirrors exactly. On a plain X server nothing
+of this shows."""
 
 import glob
+import json
 import os
+import pwd
 import re
 import select
 import subprocess
@@ -19,9 +22,10 @@ from xclients import PatternWindow
 # The pointer helper needs the D-Bus bindings, which are installed for the system's Python.
 SYSTEM_PYTHON = "/usr/bin/python3"
 POINTER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
+POINTER_MOVE = os.path.join(harness.FIXTURES, "pointer_move")
 WIDTH, HEIGHT = 1920, 1080
-TARGET_AT = (1100, 100)  # the X target's client sits at the right, clear of the mirror
-OVER_NATIVE = (300, 200)  # on the maximized foot, clear of the X target and of the mirror
+# The rule that the README gives for the mirror's place on sway.
+SWAY_RULE = 'for_window [title="Hello, there!"] floating enable, move absolute position 0 400'
 START_LINE = (b"peephole: on XWayland only X11 windows can be picked and mirrored, "
               b"not native Wayland windows\n")
 REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
@@ -91,12 +95,93 @@ class Mutter(harness.XServer):
         return int(found.group(1), 16) if found else None
 
 
-class Pointer:
-    """mutter's pointer, moved to absolute positions through mutter_pointer.py."""
+class Sway(harness.XServer):
+    """Headless sway with its XWayland. sway refuses to run as root: then it runs as nobody, with
+    a runtime directory and a home of that user's own; the clients here stay root, which may
+    reach both. Its input is a virtual pointer (pointer_move) alone."""
 
-    def __init__(self, session):
-        self.proc = session.spawn([SYSTEM_PYTHON, POINTER_HELPER], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+    def __init__(self):
+        self.procs = []
+        self.tmp = tempfile.TemporaryDirectory(prefix="peephole-sway-")
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        os.chmod(self.tmp.name, 0o755)
+        home = os.path.join(self.tmp.name, "home")
+        runtime = os.path.join(self.tmp.name, "runtime")
+        os.mkdir(home)
+        os.mkdir(runtime, 0o700)
+        session = os.path.join(home, "session")
+        config = os.path.join(home, "config")
+        # XWayland lets in only its own user: sway's first X client, as that user, lets us in.
+        me = pwd.getpwuid(os.getuid()).pw_name
+        with open(config, "w") as f:
+            f.write(f"xwayland enable\n"
+                    f"output HEADLESS-1 resolution {WIDTH}x{HEIGHT} position 0 0\n"
+                    f"{SWAY_RULE}\n"
+                    f"exec sh -c 'xhost +si:localuser:{me} >/dev/null && "
+                    f"printenv DISPLAY WAYLAND_DISPLAY SWAYSOCK > {session}.new && "
+                    f"mv {session}.new {session}'\n")
+        command = ["sway", "-c", config]
+        if os.getuid() == 0:
+            user = pwd.getpwnam("nobody")
+            for path in (home, runtime):
+                os.chown(path, user.pw_uid, user.pw_gid)
+            command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                       "--clear-groups", "--", *command]
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "SWAYSOCK")}
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless",
+                   WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        self.procs.append(subprocess.Popen(command, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+        def started():
+            if not os.path.exists(session):
+                return None
+            with open(session) as f:
+                return f.read().split()
+
+        self.display, wayland, sock = harness.wait_until(started, 20, "sway to start")
+        self.env = dict(env, DISPLAY=self.display, WAYLAND_DISPLAY=wayland, SWAYSOCK=sock)
+        harness.wait_until(lambda: "window id #" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 20,
+            "sway to manage XWayland's screen")
+
+    def views(self):
+        """Every window sway shows: (node, floating) pairs."""
+        found = []
+
+        def walk(node, floating):
+            if node.get("pid") is not None:
+                found.append((node, floating))
+            for child in node.get("nodes", []):
+                walk(child, floating)
+            for child in node.get("floating_nodes", []):
+                walk(child, True)
+
+        walk(json.loads(self.run(["swaymsg", "-t", "get_tree", "-r"])), False)
+        return found
+
+    def view(self, window=None, app_id=None):
+        for node, floating in self.views():
+            if (window is not None and node.get("window") == int(window, 0)) or \
+                    (app_id is not None and node.get("app_id") == app_id):
+                return node, floating
+        return None
+
+
+class Pointer:
+    """The compositor's pointer, moved to absolute positions by a helper that answers "ready",
+    then "ok" for each line "X Y"."""
+
+    def __init__(self, session, command):
+        self.proc = session.spawn(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         status = read_line(self.proc.stdout, 20, "the pointer helper")
         assert status == "ready", status
 
@@ -129,11 +214,17 @@ def mirror_windows(xs):
                   check=False).split()
 
 
-class OnMutter(unittest.TestCase):
+def without_display(env):
+    return {k: v for k, v in env.items() if k != "DISPLAY"}
+
+
+class OnWayland:
+    """The cases, on a compositor that a subclass arranges: an X target and a native window
+    (foot) side by side, and the pointer. check_mirror adds what that compositor shows."""
 
     @classmethod
     def setUpClass(cls):
-        cls.xs = Mutter()
+        cls.xs = cls.compositor()
         cls.target = cls.pointer = None
         try:
             cls.arrange()
@@ -142,39 +233,29 @@ class OnMutter(unittest.TestCase):
             raise
 
     @classmethod
-    def arrange(cls):
-        xs = cls.xs
-        cls.target = PatternWindow(xs, "--at", "%d,%d" % TARGET_AT)
-        target = int(cls.target.id, 16)
-        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target focused")
-        # The Wayland window covers the screen. Its only sign on the X side: mutter takes the
-        # focus from the X target to it, and _NET_ACTIVE_WINDOW goes to None.
-        xs.spawn(["foot", "--maximized", "cat"], env={k: v for k, v in xs.env.items()
-                                                      if k != "DISPLAY"})
-        harness.wait_until(lambda: xs.active_window() == 0, 20, "foot mapped and focused")
-        xs.run(["wmctrl", "-i", "-a", cls.target.id])
-        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target raised")
-        cls.pointer = Pointer(xs)
-
-    @classmethod
     def tearDownClass(cls):
         for part in (cls.pointer, cls.target, cls.xs):
             if part:
                 part.close()
+
+    def pointer_child(self):
+        status, out = xclients.probe(self.xs, "pointer")
+        assert status == 0, out
+        return int(out.split()[3], 16)
 
     def test_space_over_native_window_refused_then_x_target_mirrored_exactly(self):
         xs = self.xs
         inside = centre(xs, self.target.id)
         with tempfile.TemporaryDirectory() as tmp:
             err = os.path.join(tmp, "stderr")
-            self.pointer.move(*OVER_NATIVE)
+            self.pointer.move(*self.over_native)
             term = harness.Terminal([harness.PEEPHOLE], xs.env, stderr=err)
             self.addCleanup(term.close)
             term.wait_for(b"Select window and Hit Spacekey.")
             wait_in_file(err, START_LINE)
 
-            # Never inside an X window yet: XWayland still has its starting position, where
-            # only mutter's guard window lies.
+            # Never inside an X window yet: XWayland still has its starting position, where no
+            # X11 application window lies.
             term.type(" ")
             wait_in_file(err, START_LINE + REFUSAL)
             # Over the X target the readout is live again.
@@ -182,7 +263,7 @@ class OnMutter(unittest.TestCase):
             term.wait_for(xclients.readout(*inside))
             # Back over the native window: XWayland keeps the last position, over the target,
             # but knows that the pointer has left it.
-            self.pointer.move(*OVER_NATIVE)
+            self.pointer.move(*self.over_native)
             harness.wait_until(lambda: self.pointer_child() == 0, 10,
                                "XWayland to see the pointer leave")
             term.type(" ")
@@ -193,15 +274,7 @@ class OnMutter(unittest.TestCase):
             self.pointer.move(inside[0] + 1, inside[1])
             mirror = xclients.pick(xs, term, (inside[0] + 1, inside[1]))
             xclients.wait_for_mirror_content(xs, mirror)
-            # mutter's X frame has invisible borders for resizing; what the compositor shows is
-            # the client with the visible extents around it.
-            _, (mx, my, mw, mh) = xclients.frame(xs, mirror)
-            props = xs.run(["xprop", "-id", mirror, "_NET_WM_STATE", "_NET_FRAME_EXTENTS"])
-            self.assertIn("_NET_WM_STATE_ABOVE", props)
-            left, right, top, bottom = map(int, re.search(
-                r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props).groups())
-            self.assertEqual((mx - left, my - top, mw + left + right, mh + top + bottom),
-                             (0, 400, 640, 360))
+            self.check_mirror(mirror)
             xclients.quit_with_q(term)
             with open(err, "rb") as f:
                 self.assertEqual(f.read(), START_LINE + REFUSAL + REFUSAL)
@@ -209,10 +282,72 @@ class OnMutter(unittest.TestCase):
         self.assertRegex(term.text(), rb"^wx:1920,wy:1080\r\nSelect window and Hit Spacekey\."
                          rb"\r\n\r\n(( |\d)\d{3}:( |\d)\d{3}\r)+\r\n\r\nq: quit\r\n\Z")
 
-    def pointer_child(self):
-        status, out = xclients.probe(self.xs, "pointer")
-        assert status == 0, out
-        return int(out.split()[3], 16)
+
+class OnMutter(OnWayland, unittest.TestCase):
+    over_native = (300, 200)  # on the maximized foot, clear of the X target and of the mirror
+
+    @classmethod
+    def compositor(cls):
+        return Mutter()
+
+    @classmethod
+    def arrange(cls):
+        xs = cls.xs
+        cls.target = PatternWindow(xs, "--at", "1100,100")
+        target = int(cls.target.id, 16)
+        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target focused")
+        # The Wayland window covers the screen. Its only sign on the X side: mutter takes the
+        # focus from the X target to it, and _NET_ACTIVE_WINDOW goes to None.
+        xs.spawn(["foot", "--maximized", "cat"], env=without_display(xs.env))
+        harness.wait_until(lambda: xs.active_window() == 0, 20, "foot mapped and focused")
+        xs.run(["wmctrl", "-i", "-a", cls.target.id])
+        harness.wait_until(lambda: xs.active_window() == target, 10, "the X target raised")
+        cls.pointer = Pointer(xs, [SYSTEM_PYTHON, POINTER_HELPER])
+
+    def check_mirror(self, mirror):
+        # mutter's X frame has invisible borders for resizing; what the compositor shows is the
+        # client with the visible extents around it.
+        xs = self.xs
+        _, (mx, my, mw, mh) = xclients.frame(xs, mirror)
+        props = xs.run(["xprop", "-id", mirror, "_NET_WM_STATE", "_NET_FRAME_EXTENTS"])
+        self.assertIn("_NET_WM_STATE_ABOVE", props)
+        left, right, top, bottom = map(int, re.search(
+            r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props).groups())
+        self.assertEqual((mx - left, my - top, mw + left + right, mh + top + bottom),
+                         (0, 400, 640, 360))
+
+
+class OnSway(OnWayland, unittest.TestCase):
+
+    @classmethod
+    def compositor(cls):
+        return Sway()
+
+    @classmethod
+    def arrange(cls):
+        xs = cls.xs
+        # Tiled side by side: the X target at the left, foot at the right. XWayland's starting
+        # position, the middle of the screen, then lies on foot, not on the X target.
+        cls.target = PatternWindow(xs)
+        harness.wait_until(lambda: xs.view(window=cls.target.id), 10, "sway to show the target")
+        xs.spawn(["foot", "cat"], env=without_display(xs.env))
+        harness.wait_until(lambda: xs.view(app_id="foot"), 20, "sway to show foot")
+        harness.wait_until(lambda: xs.view(window=cls.target.id)[0]["rect"]["width"] <= WIDTH // 2,
+                           10, "sway to tile the target beside foot")
+        cls.target_rect = xs.view(window=cls.target.id)[0]["rect"]
+        rect = xs.view(app_id="foot")[0]["rect"]
+        cls.over_native = (rect["x"] + rect["width"] // 2, rect["y"] + rect["height"] // 4)
+        cls.pointer = Pointer(xs, [POINTER_MOVE, str(WIDTH), str(HEIGHT)])
+
+    def check_mirror(self, mirror):
+        xs = self.xs
+        node, floating = xs.view(window=mirror)
+        self.assertTrue(floating, "the mirror is tiled")
+        # The rule puts the outer top-left, sway's title bar included, at (0, 400).
+        self.assertEqual((node["rect"]["x"], node["rect"]["y"] - node["deco_rect"]["height"]),
+                         (0, 400))
+        # Floating, it leaves the tiled windows as they were.
+        self.assertEqual(xs.view(window=self.target.id)[0]["rect"], self.target_rect)
 
 
 class OnPlainX(unittest.TestCase):
