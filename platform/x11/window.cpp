@@ -168,8 +168,9 @@ void CurrentFrame(const OwnWindow* w, long frame[4])
 }
 
 // Whether the window is now where frame and client together make the asked outer geometry;
-// *placed tells the top-left alone. Without extents the frame is the client's border as it is now.
-bool AtFit(OwnWindow* w, long frame[4], bool* placed)
+// *placed tells the top-left alone, *sized the size alone. Without extents the frame is the
+// client's border as it is now.
+bool AtFit(OwnWindow* w, long frame[4], bool* placed, bool* sized = nullptr)
 {
     CurrentFrame(w, frame);
     Display* display = desktop.display;
@@ -179,13 +180,20 @@ bool AtFit(OwnWindow* w, long frame[4], bool* placed)
     if (!XGetGeometry(display, w->window, &root, &x, &y, &width, &height, &border, &depth) ||
         !XTranslateCoordinates(display, w->window, desktop.root, 0, 0, &x, &y, &child)) {
         *placed = true; // gone: nothing to fit
+        if (sized) {
+            *sized = true;
+        }
         return true;
     }
     w->border = static_cast<int>(border);
     CurrentFrame(w, frame);
     *placed = x - frame[LEFT] == w->x && y - frame[TOP] == w->y;
-    return *placed && static_cast<long>(width) == w->width - frame[LEFT] - frame[RIGHT] &&
-           static_cast<long>(height) == w->height - frame[TOP] - frame[BOTTOM];
+    bool sizeRight = static_cast<long>(width) == w->width - frame[LEFT] - frame[RIGHT] &&
+                     static_cast<long>(height) == w->height - frame[TOP] - frame[BOTTOM];
+    if (sized) {
+        *sized = sizeRight;
+    }
+    return *placed && sizeRight;
 }
 
 // Fits the client again where the frame around it, or the window manager's placement, has made
@@ -195,7 +203,11 @@ void Refit(OwnWindow* w)
 {
     long frame[4];
     bool placed = false;
-    if (AtFit(w, frame, &placed)) {
+    bool sized = false;
+    // A Wayland compositor places XWayland's windows itself, and sway centres a floating one
+    // anew at each configure request from it, undoing the user's rule for its place: there the
+    // place that the compositor gave is kept.
+    if (AtFit(w, frame, &placed, &sized) || (desktop.xwayland && sized)) {
         std::memcpy(w->frame, frame, sizeof w->frame);
         w->clientWidth = static_cast<int>(w->width - frame[LEFT] - frame[RIGHT]);
         w->clientHeight = static_cast<int>(w->height - frame[TOP] - frame[BOTTOM]);
