@@ -370,11 +370,12 @@ bool OpenDesktop(const char** cause)
     desktop.xwayland = IsXWayland();
     OpenPointerLine(name);
 
-    OpenConsole();
     spaceKey = XKeysymToKeycode(display, XK_space);
     numLockMask = NumLockMask();
     picking = true;
     GrabPickKey(true);
+    // Late: keys typed from here on are read without echo, and the first poll comes at once.
+    OpenConsole();
     if (desktop.xwayland) {
         DesktopNotice("on XWayland only X11 windows can be picked and mirrored, "
                       "not native Wayland windows");

@@ -163,9 +163,10 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(term.wait(), 0)
             with open(out, "rb") as f:
                 written = f.read()
-        # All of it is in the file at the end, though never flushed by the program itself.
+        # All of it is in the file at the end, though never flushed by the program itself. The
+        # keys may already wait at the first poll, before any readout.
         self.assertRegex(written, rb"^wx:-?\d+,wy:-?\d+\n" + re.escape(PROMPT) +
-                         rb"(" + READOUT.pattern + rb")+(" + re.escape(QUIT_HINT) + rb")?\Z")
+                         rb"(" + READOUT.pattern + rb")*(" + re.escape(QUIT_HINT) + rb")?\Z")
         self.assertEqual(term.attrs(), term.initial_attrs)
 
     def test_signal_ends_it_by_that_signal_and_puts_terminal_back(self):
