@@ -346,6 +346,7 @@ bool OpenDesktop(const char** cause)
                                      "_NET_FRAME_EXTENTS",
                                      "_NET_REQUEST_FRAME_EXTENTS",
                                      "_NET_SUPPORTING_WM_CHECK",
+                                     "_NET_SUPPORTED",
                                      selection};
     XInternAtoms(display, const_cast<char**>(names), ATOM_COUNT, False, desktop.atoms);
 

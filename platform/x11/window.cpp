@@ -41,7 +41,7 @@ struct OwnWindow {
     int border;        // the client's own border, which a window manager may set
     int clientWidth, clientHeight; // asked at the last fit
     int unsettledFits;             // since the window manager last showed a fit
-    bool managed;                  // a window manager runs: it may frame the window
+    bool askFrame; // a window manager runs that may answer _NET_REQUEST_FRAME_EXTENTS
     bool shown;
     // The outer geometry is still the layer's to keep: the user has not moved or resized it.
     bool fitting;
@@ -248,35 +248,62 @@ void SetProperty(Window window, Atom property, Atom type, int format, const void
                     static_cast<const unsigned char*>(data), count);
 }
 
-// Some window managers own no WM_Sn selection but announce themselves the EWMH way: the root
-// names a window of theirs that names itself. A stale name from one that died names no window.
-bool WindowManagerRuns()
+// The items of a format 32 property of the root, of the given type; false without it.
+bool ReadRootList(Atom property, Atom type, unsigned long** items, unsigned long* count)
+{
+    Atom actual = None;
+    int format = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(desktop.display, desktop.root, property, 0, 4096, False, type, &actual,
+                       &format, count, &after, &data);
+    if (actual != type || format != 32 || *count == 0) {
+        if (data) {
+            XFree(data);
+        }
+        return false;
+    }
+    // Format 32 items come as longs whatever their size on the wire.
+    *items = reinterpret_cast<unsigned long*>(data);
+    return true;
+}
+
+// Whether to ask for the frame before mapping. A window manager that owns WM_Sn is asked, as
+// ever. Some own no such selection but announce themselves the EWMH way: the root names a window
+// of theirs that names itself (a stale name from one that died names no window). They are asked
+// only where they list the request as supported: the others never answer, and the wait for
+// them would only delay the mirror, whose frame is followed once it is mapped anyway.
+bool MayAnswerFrameRequest()
 {
     Display* display = desktop.display;
     if (XGetSelectionOwner(display, desktop.atoms[ATOM_WM_SELECTION]) != None) {
         return true;
     }
-    Window named[2] = {None, None};
-    Window at = desktop.root;
-    for (Window& window : named) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, at, desktop.atoms[ATOM_NET_SUPPORTING_WM_CHECK], 0, 1, False,
-                           XA_WINDOW, &type, &format, &items, &after, &data);
-        if (type == XA_WINDOW && format == 32 && items == 1) {
-            window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-        }
-        if (data) {
-            XFree(data);
-        }
-        if (window == None) {
-            return false;
-        }
-        at = window;
+    unsigned long* items = nullptr;
+    unsigned long count = 0;
+    if (!ReadRootList(desktop.atoms[ATOM_NET_SUPPORTING_WM_CHECK], XA_WINDOW, &items, &count)) {
+        return false;
     }
-    return named[0] == named[1];
+    Window check = items[0];
+    XFree(items);
+    Atom type = None;
+    int format = 0;
+    unsigned long named = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, check, desktop.atoms[ATOM_NET_SUPPORTING_WM_CHECK], 0, 1, False,
+                       XA_WINDOW, &type, &format, &named, &after, &data);
+    bool live = type == XA_WINDOW && format == 32 && named == 1 &&
+                *reinterpret_cast<unsigned long*>(data) == check;
+    if (data) {
+        XFree(data);
+    }
+    if (!live || !ReadRootList(desktop.atoms[ATOM_NET_SUPPORTED], XA_ATOM, &items, &count)) {
+        return false;
+    }
+    bool listed = std::find(items, items + count, desktop.atoms[ATOM_NET_REQUEST_FRAME_EXTENTS]) !=
+                  items + count;
+    XFree(items);
+    return listed;
 }
 
 OwnWindow* Find(Window window)
@@ -313,7 +340,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     w->y = desktop.primary.y + Y;
     w->width = std::max(1, nWidth);
     w->height = std::max(1, nHeight);
-    w->managed = WindowManagerRuns();
+    w->askFrame = MayAnswerFrameRequest();
     w->fitting = true;
 
     Colormap colormap = XDefaultColormap(display, desktop.screen);
@@ -372,7 +399,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     }
 
     long frame[4] = {0, 0, 0, 0};
-    if (w->managed) {
+    if (w->askFrame) {
         RequestFrameExtents(w->window, frame);
     }
     FitToFrame(w, frame, false);

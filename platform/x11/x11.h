@@ -28,6 +28,7 @@ enum AtomName {
     ATOM_NET_FRAME_EXTENTS,
     ATOM_NET_REQUEST_FRAME_EXTENTS,
     ATOM_NET_SUPPORTING_WM_CHECK,
+    ATOM_NET_SUPPORTED,
     ATOM_WM_SELECTION, // WM_Sn of our screen: owned while a window manager runs
     ATOM_COUNT
 };
