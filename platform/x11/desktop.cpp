@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 namespace peephole {
@@ -255,48 +254,40 @@ void GrabPickKey(bool take)
 namespace {
 
 // The pick loop reads the pointer every 3 ms. Through Xlib each read is a round trip that waits
-// on the server and allocates three blocks for its reply. A connection of its own, spoken to
-// directly once xcb has opened it (authorisation included), keeps one query in flight: the reply
-// arrives while the loop sleeps and is read onto the stack. Nothing else is ever asked on it, so
-// every packet that comes is that reply or an error in its place, 32 bytes each.
-constexpr std::uint8_t REPLY_PACKET = 1; // 0 is an error, 2 and up events
-xcb_connection_t* pointerConnection;     // held for the whole run, never used through xcb again
-int pointerLine = -1;
+// on the server. A connection of its own keeps one query in flight instead: the reply arrives
+// while the loop sleeps, and the next read takes it. The server also sends this connection what
+// goes to every client (MappingNotify after each keymap change); xcb queues those apart from the
+// reply, and each read drops them, so they neither grow nor pass for the position. Unchecked, an
+// error comes into that queue too, and xcb keeps no record of the request: the reply and xcb's
+// note of it are the only blocks a read allocates, and it frees both.
+xcb_connection_t* pointerConnection; // null: no connection of its own, Xlib asks instead
+xcb_query_pointer_cookie_t pointerQuery;
 bool pointerAsked = false;
 
-bool AskPointer()
+void AskPointer()
 {
-    xcb_query_pointer_request_t request = {};
-    request.major_opcode = XCB_QUERY_POINTER;
-    request.length = sizeof request / 4;
-    request.window = static_cast<xcb_window_t>(desktop.root);
-    pointerAsked = write(pointerLine, &request, sizeof request) == sizeof request;
-    return pointerAsked;
+    pointerQuery =
+        xcb_query_pointer_unchecked(pointerConnection, static_cast<xcb_window_t>(desktop.root));
+    xcb_flush(pointerConnection);
+    pointerAsked = true;
 }
 
-// The answer to the query in flight: true with the reply, false when an error came instead.
-bool ReadPointer(xcb_query_pointer_reply_t* reply)
+// The answer to the query in flight, or null when an error came instead. The caller frees it.
+xcb_query_pointer_reply_t* ReadPointer()
 {
-    char packet[32];
-    static_assert(sizeof *reply <= sizeof packet, "a reply without extra data is 32 bytes");
-    std::size_t have = 0;
-    while (have < sizeof packet) {
-        ssize_t got = read(pointerLine, packet + have, sizeof packet - have);
-        if (got > 0) {
-            have += static_cast<std::size_t>(got);
-        } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd incoming = {pointerLine, POLLIN, 0};
-            poll(&incoming, 1, -1);
-        } else {
-            ConnectionLost(desktop.display);
-        }
-    }
+    xcb_query_pointer_reply_t* reply =
+        xcb_query_pointer_reply(pointerConnection, pointerQuery, nullptr);
     pointerAsked = false;
-    std::memcpy(reply, packet, sizeof *reply);
-    return reply->response_type == REPLY_PACKET;
+    if (!reply && xcb_connection_has_error(pointerConnection)) {
+        ConnectionLost(desktop.display);
+    }
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(pointerConnection)) {
+        std::free(event);
+    }
+    return reply;
 }
 
-void OpenPointerLine(const char* name)
+void OpenPointerConnection(const char* name)
 {
     xcb_connection_t* connection = xcb_connect(name, nullptr);
     if (xcb_connection_has_error(connection)) {
@@ -304,7 +295,17 @@ void OpenPointerLine(const char* name)
         return;
     }
     pointerConnection = connection;
-    pointerLine = xcb_get_file_descriptor(connection);
+}
+
+void ClosePointerConnection()
+{
+    // Nothing reads the pointer after the pick: the events sent to every client would pile up
+    // unread for the rest of the run.
+    if (pointerConnection) {
+        xcb_disconnect(pointerConnection);
+        pointerConnection = nullptr;
+        pointerAsked = false;
+    }
 }
 
 } // namespace
@@ -369,7 +370,7 @@ bool OpenDesktop(const char** cause)
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();
     desktop.xwayland = IsXWayland();
-    OpenPointerLine(name);
+    OpenPointerConnection(name);
 
     spaceKey = XKeysymToKeycode(display, XK_space);
     numLockMask = NumLockMask();
@@ -453,22 +454,25 @@ BOOL GetCursorPos(POINT* lpPoint)
     DispatchEvents();
     int rootX = 0;
     int rootY = 0;
-    if (pointerLine >= 0) {
+    if (pointerConnection) {
         // The first read waits for its answer; every later one takes the answer to the query
         // sent at the end of the pass before, so the position is at most one pass old.
-        if (!pointerAsked && !AskPointer()) {
-            return FALSE;
+        if (!pointerAsked) {
+            AskPointer();
         }
-        xcb_query_pointer_reply_t reply;
-        bool answered = ReadPointer(&reply);
+        xcb_query_pointer_reply_t* reply = ReadPointer();
         AskPointer();
         // same_screen false: the pointer is on another X screen, where our coordinates mean
         // nothing.
-        if (!answered || !reply.same_screen) {
+        bool onScreen = reply && reply->same_screen;
+        if (onScreen) {
+            rootX = reply->root_x;
+            rootY = reply->root_y;
+        }
+        std::free(reply);
+        if (!onScreen) {
             return FALSE;
         }
-        rootX = reply.root_x;
-        rootY = reply.root_y;
     } else {
         Window root, child;
         int x, y;
@@ -488,6 +492,7 @@ HWND WindowFromPoint(POINT Point)
     // The pick: from here on a space belongs to whichever window has the focus again.
     picking = false;
     GrabPickKey(false);
+    ClosePointerConnection();
     int x = Point.x + desktop.primary.x;
     int y = Point.y + desktop.primary.y;
     Window path[MAX_DEPTH];

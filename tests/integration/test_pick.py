@@ -4,6 +4,7 @@ the space bar picks, seen through what the mirror then shows."""
 import os
 import signal
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -160,6 +161,47 @@ class Picking(unittest.TestCase):
                     xclients.quit_with_q(term)
         finally:
             harness.end_process(xterm)
+
+
+class KeymapChanges(unittest.TestCase):
+    def test_readout_keeps_up_with_the_pointer_after_keymap_changes(self):
+        # The server tells every client of each keymap change, the pointer's reader included;
+        # one that takes such a note for its reply falls one more query behind each time.
+        changes = 1000
+        # No window manager: openbox takes seconds to follow a thousand keymap changes.
+        with harness.XServer(1280, 800, wm=False) as xs, \
+                PatternWindow(xs, "--at", "500,100", "--title", "target") as target, \
+                tempfile.TemporaryDirectory() as tmp:
+            keymap = os.path.join(tmp, "keymap")
+            with open(keymap, "w") as f:
+                for i in range(changes):
+                    f.write(f"keycode 200 = F{13 + i % 2}\n")
+            with xclients.start(xs, (20, 700)) as term:
+                term.wait_for(readout(20, 700))
+                xs.run(["xmodmap", keymap])
+                _, (cx, cy, cw, ch) = xclients.frame(xs, target.id)
+                pointer = (cx + cw // 2, cy + ch // 2)
+                mark = len(term.text())
+                xs.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
+                # Counted in passes, not in time: a reader one pass behind shows the move in
+                # the next readout or two, where the bound leaves room for a slow harness.
+                bound = 200
+
+                def shown_or_given_up():
+                    after = term.text()[mark:]
+                    return readout(*pointer) in after or after.count(b"\r") >= bound
+
+                harness.wait_until(shown_or_given_up, 20, "the move or enough readouts")
+                after = term.text()[mark:]
+                at = after.find(readout(*pointer))
+                passes = after[:at].count(b"\r") if at >= 0 else after.count(b"\r")
+                self.assertTrue(0 <= at and passes < bound,
+                                f"{passes} readouts after the move, none of them showing it")
+                term.type(" ")
+                term.wait_for("q: quit")
+                mirror = xclients.find_mirror(xs)
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
 
 
 class PrimaryMonitorNotAtOrigin(unittest.TestCase):
