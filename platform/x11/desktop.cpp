@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace peephole {
@@ -308,10 +309,23 @@ void ClosePointerConnection()
     }
 }
 
+void FillStandardStreams()
+{
+    // A descriptor of 0, 1 or 2 left closed (peephole >&-) would go to the next file opened,
+    // the X connection among them, and stdio would then write into it. /dev/null takes each
+    // one first; open gives the lowest free number, which is the one being filled.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            open("/dev/null", O_RDWR);
+        }
+    }
+}
+
 } // namespace
 
 bool OpenDesktop(const char** cause)
 {
+    FillStandardStreams();
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+import xclients
 
 SIZE_LINE = re.compile(rb"wx:-?\d+,wy:-?\d+\n")
 PROMPT = b"Select window and Hit Spacekey.\n\n"
@@ -73,6 +74,12 @@ def keyed(term):
 def process_state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def writes(pid):
+    """The write calls a process has made so far."""
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("syscw"))
 
 
 def readouts(data):
@@ -227,6 +234,31 @@ class ConsoleTest(unittest.TestCase):
         term.type(END_KEYS)
         self.assertEqual(term.wait(), 0)
         self.assertEqual(term.attrs(), term.initial_attrs)
+
+    def test_closed_standard_streams_change_nothing(self):
+        # As a shell starts it with >&- or 2>&-: no file or connection may take their numbers.
+        with xclients.PatternWindow(self.x, "--at", "500,100", "--title", "target") as target:
+            _, (cx, cy, cw, ch) = xclients.frame(self.x, target.id)
+            self.x.run(["xdotool", "mousemove", str(cx + cw // 2), str(cy + ch // 2)])
+            for closing in (">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"):
+                with self.subTest(closing):
+                    term = self.start("sh", "-c", f'exec "$0" {closing}')
+                    self.wait_keyed(term)
+                    # Enough passes that stdio has written out a buffer of readouts: into the
+                    # X connection, had it taken descriptor 1. Each pass writes one query.
+                    start = writes(term.proc.pid)
+                    harness.wait_until(lambda: writes(term.proc.pid) >= start + 600, 20,
+                                       "600 passes")
+                    term.type(b" ")
+                    mirror = xclients.find_mirror(self.x)
+                    xclients.wait_for_mirror_content(self.x, mirror)
+                    xclients.quit_with_q(term)
+                    self.assertEqual(term.attrs(), term.initial_attrs)
+                    # Gone with the program, so the next case finds only its own.
+                    harness.wait_until(
+                        lambda: not self.x.run(["xdotool", "search", "--name",
+                                                f"^{xclients.MIRROR_TITLE}$"], check=False),
+                        10, "the mirror window gone")
 
     def test_loop_keeps_its_pace_without_a_terminal_to_read(self):
         # A loop that sleeps 3 ms a pass makes a few hundred readouts a second; one that spins
