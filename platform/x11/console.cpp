@@ -172,12 +172,17 @@ void OpenConsole()
     // default actions. O_NONBLOCK keeps a read from waiting even if another program on the same
     // terminal changes its modes.
     tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (tty < 0) {
-        return;
-    }
-    if (tcgetattr(tty, &found) != 0) {
+    if (tty >= 0 && tcgetattr(tty, &found) != 0) {
         close(tty);
         tty = -1;
+    }
+    if (tty < 0) {
+        // Otherwise it would run without a word for ever, waiting for a space it cannot get.
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "no terminal, so no key can be read; a signal ends the program (kill %d)",
+                      static_cast<int>(getpid()));
+        DesktopNotice(text);
         return;
     }
     std::atexit(RestoreAtExit);

@@ -5,7 +5,8 @@ namespace peephole {
 
 // Before any output: keys without echo or Enter from /dev/tty, the terminal put back on every way
 // out (normal end, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and for the length of a stop; stdout
-// unbuffered on a terminal; SIGPIPE ignored. Without a controlling terminal, no key ever.
+// unbuffered on a terminal; SIGPIPE ignored. Without a controlling terminal, no key ever, and
+// a notice says so.
 void OpenConsole();
 
 // Puts the terminal back as it was found, for good: a later SIGCONT does not take it again.

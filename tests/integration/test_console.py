@@ -24,6 +24,7 @@ QUIT_HINT = b"\n\nq: quit\n"
 # Space ends the pick; q then ends mirroring, or is left unread if no mirror window opens.
 END_KEYS = b" q"
 MARK = b"<mark>"
+NO_TERMINAL = b"peephole: no terminal, so no key can be read; a signal ends the program (kill %d)\n"
 
 # The program as a job of a job-control shell: its own process group, with a parent in the same
 # session, so that a stop really stops it (the kernel drops an orphaned group's stop). "fg" starts
@@ -260,6 +261,23 @@ class ConsoleTest(unittest.TestCase):
                                                 f"^{xclients.MIRROR_TITLE}$"], check=False),
                         10, "the mirror window gone")
 
+    def test_without_a_terminal_a_line_on_stderr_says_no_key_can_be_read(self):
+        # As setsid, a service or a desktop launcher starts it: no controlling terminal.
+        term = self.start(tty=False)
+        err = term.proc.stderr.fileno()
+        line = b""
+        while not line.endswith(b"\n"):
+            line += read_at_least(err, 1)
+        self.assertEqual(line, NO_TERMINAL % term.proc.pid)
+        # Then it runs as it would with a terminal that never sends a key.
+        self.assertRegex(read_at_least(term.proc.stdout.fileno(), 200),
+                         rb"^wx:-?\d+,wy:-?\d+\n" + re.escape(PROMPT) + READOUT.pattern)
+        harness.end_process(term.proc)
+        self.assertEqual(term.wait(), -signal.SIGTERM)
+        self.assertEqual(term.proc.stderr.read(), b"")
+        term.proc.stdout.close()
+        term.proc.stderr.close()
+
     def test_loop_keeps_its_pace_without_a_terminal_to_read(self):
         # A loop that sleeps 3 ms a pass makes a few hundred readouts a second; one that spins
         # makes tens of thousands, one that waits for a key makes none.
@@ -274,7 +292,7 @@ class ConsoleTest(unittest.TestCase):
                 self.assertIsNone(term.proc.poll())
                 harness.end_process(term.proc)
                 self.assertEqual(term.wait(), -signal.SIGTERM)
-                self.assertEqual(term.proc.stderr.read(), b"")
+                self.assertEqual(term.proc.stderr.read(), NO_TERMINAL % term.proc.pid)
                 term.proc.stdout.close()
                 term.proc.stderr.close()
             self.assertTrue(30 < rate < 1000, f"{rate:.0f} readouts a second")
