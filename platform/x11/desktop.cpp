@@ -321,6 +321,22 @@ void FillStandardStreams()
     }
 }
 
+void NoticeMissingExtensions()
+{
+    // Without them the copy silently leaves parts out; the user should know why from the start.
+    if (!desktop.composite && !desktop.render) {
+        DesktopNotice("the X server has neither Composite nor RENDER: parts of the picked window "
+                      "that other windows cover, and a window of another depth such as a "
+                      "translucent one, will not be mirrored");
+    } else if (!desktop.composite) {
+        DesktopNotice("the X server has no Composite: parts of the picked window that other "
+                      "windows cover will not be mirrored");
+    } else if (!desktop.render) {
+        DesktopNotice("the X server has no RENDER: a picked window of another depth, such as a "
+                      "translucent one, will not be mirrored");
+    }
+}
+
 } // namespace
 
 bool OpenDesktop(const char** cause)
@@ -380,6 +396,7 @@ bool OpenDesktop(const char** cause)
     }
     desktop.composite = XCompositeQueryExtension(display, &eventBase, &errorBase);
     desktop.render = XRenderQueryExtension(display, &eventBase, &errorBase);
+    NoticeMissingExtensions();
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();

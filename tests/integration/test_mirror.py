@@ -185,6 +185,31 @@ class WithoutWindowManager(unittest.TestCase):
                 xclients.quit_with_q(term)
 
 
+class WithoutExtensions(unittest.TestCase):
+    def test_a_line_at_start_names_what_will_be_missing_and_the_rest_is_mirrored(self):
+        cases = [
+            (("Composite",), b"the X server has no Composite: parts of the picked window that "
+             b"other windows cover will not be mirrored"),
+            (("RENDER",), b"the X server has no RENDER: a picked window of another depth, such "
+             b"as a translucent one, will not be mirrored"),
+            (("Composite", "RENDER"), b"the X server has neither Composite nor RENDER: parts of "
+             b"the picked window that other windows cover, and a window of another depth such "
+             b"as a translucent one, will not be mirrored"),
+        ]
+        for missing, notice in cases:
+            off = [arg for name in missing for arg in ("-extension", name)]
+            with self.subTest(missing=missing), \
+                    harness.XServer(1600, 1000, wm=False, extra_args=off) as xs, \
+                    PatternWindow(xs, "--at", "700,0") as target:
+                pointer = centre(xs, target.id)
+                with xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    self.assertTrue(term.text().startswith(
+                        b"peephole: " + notice + b"\r\nwx:1600,wy:1000\r\n"), term.text()[:300])
+                    xclients.wait_for_mirror_content(xs, mirror)
+                    xclients.quit_with_q(term)
+
+
 class ServerGone(unittest.TestCase):
     def test_server_ending_while_mirroring_restores_the_terminal_and_exits_1(self):
         with harness.XServer(1280, 800) as xs:
