@@ -244,6 +244,25 @@ class ServerGone(unittest.TestCase):
                 term.wait_for(f'peephole: lost the connection to X display "{xs.display}"\r\n')
                 self.assertEqual(term.attrs(), term.initial_attrs)
 
+    def test_with_stderr_redirected_the_readout_line_is_ended_on_the_terminal(self):
+        with harness.XServer(640, 480, wm=False) as xs, tempfile.TemporaryDirectory() as tmp:
+            errors = os.path.join(tmp, "errors")
+            xs.run(["xdotool", "mousemove", "10", "20"])
+            term = harness.Terminal([harness.PEEPHOLE], xs.env, stderr=errors)
+            with term:
+                term.wait_for(readout(10, 20))
+                harness.end_process(xs.xvfb, signal.SIGTERM)
+                self.assertEqual(term.wait(10), 1)
+                # The shell's prompt then starts on a line of its own.
+                term.wait_for(readout(10, 20) + b"\r\n")
+                self.assertTrue(term.text().endswith(readout(10, 20) + b"\r\n"),
+                                term.text()[-40:])
+                self.assertEqual(term.attrs(), term.initial_attrs)
+            with open(errors, "rb") as f:
+                self.assertEqual(
+                    f.read(), f'peephole: lost the connection to X display "{xs.display}"\n'
+                    .encode())
+
 
 if __name__ == "__main__":
     unittest.main()
