@@ -14,6 +14,7 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -276,8 +277,12 @@ void AskPointer()
 // The answer to the query in flight, or null when an error came instead. The caller frees it.
 xcb_query_pointer_reply_t* ReadPointer()
 {
-    xcb_query_pointer_reply_t* reply =
-        xcb_query_pointer_reply(pointerConnection, pointerQuery, nullptr);
+    // Mostly the reply is there already: taking it so costs one read, where waiting for it
+    // would first ask the kernel whether it has come.
+    void* reply = nullptr;
+    if (!xcb_poll_for_reply(pointerConnection, pointerQuery.sequence, &reply, nullptr)) {
+        reply = xcb_query_pointer_reply(pointerConnection, pointerQuery, nullptr);
+    }
     pointerAsked = false;
     if (!reply && xcb_connection_has_error(pointerConnection)) {
         ConnectionLost(desktop.display);
@@ -285,7 +290,7 @@ xcb_query_pointer_reply_t* ReadPointer()
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(pointerConnection)) {
         std::free(event);
     }
-    return reply;
+    return static_cast<xcb_query_pointer_reply_t*>(reply);
 }
 
 void OpenPointerConnection(const char* name)
