@@ -177,10 +177,11 @@ void OpenConsole()
         tty = -1;
     }
     if (tty < 0) {
-        // Otherwise it would run without a word for ever, waiting for a space it cannot get.
+        // Otherwise it would run without a word for ever: no q can ever reach it.
         char text[128];
         std::snprintf(text, sizeof text,
-                      "no terminal, so no key can be read; a signal ends the program (kill %d)",
+                      "no terminal, so no key can be read from it; a signal ends the program "
+                      "(kill %d)",
                       static_cast<int>(getpid()));
         DesktopNotice(text);
         return;

@@ -24,7 +24,8 @@ QUIT_HINT = b"\n\nq: quit\n"
 # Space ends the pick; q then ends mirroring, or is left unread if no mirror window opens.
 END_KEYS = b" q"
 MARK = b"<mark>"
-NO_TERMINAL = b"peephole: no terminal, so no key can be read; a signal ends the program (kill %d)\n"
+NO_TERMINAL = (b"peephole: no terminal, so no key can be read from it; a signal ends the program "
+               b"(kill %d)\n")
 
 # The program as a job of a job-control shell: its own process group, with a parent in the same
 # session, so that a stop really stops it (the kernel drops an orphaned group's stop). "fg" starts
@@ -269,9 +270,12 @@ class ConsoleTest(unittest.TestCase):
         while not line.endswith(b"\n"):
             line += read_at_least(err, 1)
         self.assertEqual(line, NO_TERMINAL % term.proc.pid)
-        # Then it runs as it would with a terminal that never sends a key.
+        # Then it runs as it would with a terminal that never sends a key. A space pressed on
+        # the X display still picks; only q cannot come.
         self.assertRegex(read_at_least(term.proc.stdout.fileno(), 200),
                          rb"^wx:-?\d+,wy:-?\d+\n" + re.escape(PROMPT) + READOUT.pattern)
+        self.x.run(["xdotool", "key", "space"])
+        xclients.find_mirror(self.x)
         harness.end_process(term.proc)
         self.assertEqual(term.wait(), -signal.SIGTERM)
         self.assertEqual(term.proc.stderr.read(), b"")
