@@ -378,6 +378,7 @@ bool OpenDesktop(const char** cause)
                                      "_NET_WM_STATE_ABOVE",
                                      "_NET_WM_WINDOW_TYPE",
                                      "_NET_WM_WINDOW_TYPE_NORMAL",
+                                     "_NET_WM_WINDOW_TYPE_DIALOG",
                                      "_NET_WM_PID",
                                      "_NET_FRAME_EXTENTS",
                                      "_NET_REQUEST_FRAME_EXTENTS",

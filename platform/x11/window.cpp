@@ -385,13 +385,15 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
         long pid = getpid();
         SetProperty(w->window, desktop.atoms[ATOM_NET_WM_PID], XA_CARDINAL, 32, &pid, 1);
     }
-    Atom type = desktop.atoms[ATOM_NET_WM_WINDOW_TYPE_NORMAL];
-    // Transient for the root (for the desktop as a whole): tiling window managers float it at
-    // its place and size instead of tiling it among the user's windows, the others treat it as
-    // any window (placement, above, a taskbar entry), and the user can still resize it. A fixed
+    Atom types[] = {desktop.atoms[ATOM_NET_WM_WINDOW_TYPE_DIALOG],
+                    desktop.atoms[ATOM_NET_WM_WINDOW_TYPE_NORMAL]};
+    // Transient for the root (for the desktop as a whole) and a dialog first: tiling window
+    // managers float it at its place and size instead of tiling it among the user's windows
+    // (i3, bspwm and xmonad by the first, sway only by the second), the others treat it as any
+    // window (placement, above, a taskbar entry), and the user can still resize it. A fixed
     // size would float it too, but take the resizing away.
     XSetTransientForHint(display, w->window, desktop.root);
-    SetProperty(w->window, desktop.atoms[ATOM_NET_WM_WINDOW_TYPE], XA_ATOM, 32, &type, 1);
+    SetProperty(w->window, desktop.atoms[ATOM_NET_WM_WINDOW_TYPE], XA_ATOM, 32, types, 2);
     if (dwExStyle & WS_EX_TOPMOST) {
         // Read by the window manager when it takes the window on; later it needs a message.
         Atom above = desktop.atoms[ATOM_NET_WM_STATE_ABOVE];

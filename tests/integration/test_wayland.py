@@ -100,8 +100,9 @@ class Sway(harness.XServer):
     a runtime directory and a home of that user's own; the clients here stay root, which may
     reach both. Its input is a virtual pointer (pointer_move) alone."""
 
-    def __init__(self):
+    def __init__(self, rule=True):
         self.procs = []
+        self.rule = rule
         self.tmp = tempfile.TemporaryDirectory(prefix="peephole-sway-")
         try:
             self._start()
@@ -122,7 +123,7 @@ class Sway(harness.XServer):
         with open(config, "w") as f:
             f.write(f"xwayland enable\n"
                     f"output HEADLESS-1 resolution {WIDTH}x{HEIGHT} position 0 0\n"
-                    f"{SWAY_RULE}\n"
+                    f"{SWAY_RULE if self.rule else ''}\n"
                     f"exec sh -c 'xhost +si:localuser:{me} >/dev/null && "
                     f"printenv DISPLAY WAYLAND_DISPLAY SWAYSOCK > {session}.new && "
                     f"mv {session}.new {session}'\n")
@@ -347,6 +348,20 @@ class OnSway(OnWayland, unittest.TestCase):
         self.assertEqual((node["rect"]["x"], node["rect"]["y"] - node["deco_rect"]["height"]),
                          (0, 400))
         # Floating, it leaves the tiled windows as they were.
+        self.assertEqual(xs.view(window=self.target.id)[0]["rect"], self.target_rect)
+
+
+class OnSwayWithoutRule(OnSway):
+    """Without the user's rule sway chooses the place, but the mirror still floats."""
+
+    @classmethod
+    def compositor(cls):
+        return Sway(rule=False)
+
+    def check_mirror(self, mirror):
+        xs = self.xs
+        _, floating = xs.view(window=mirror)
+        self.assertTrue(floating, "the mirror is tiled")
         self.assertEqual(xs.view(window=self.target.id)[0]["rect"], self.target_rect)
 
 
