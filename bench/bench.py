@@ -208,7 +208,9 @@ class Bench:
 
     def ffplay(self):
         x, y = self.region_at
-        env = dict(self.xs.env, SDL_AUDIODRIVER="dummy")
+        # Without a session bus address SDL has D-Bus start one of its own for the display, and
+        # that daemon outlives the run.
+        env = dict(self.xs.env, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
         proc = self.xs.spawn(["ffplay", "-hide_banner", "-loglevel", "error", "-an",
                               "-window_title", "bench ffplay", "-left", str(FFPLAY_AT[0]),
                               "-top", str(FFPLAY_AT[1]), "-f", "x11grab", "-framerate", "300",
