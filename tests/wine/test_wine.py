@@ -108,9 +108,10 @@ class Executable(unittest.TestCase):
         self.assertIn("file format pei-x86-64", headers)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-        # WINMM for the 1 ms timer resolution; msvcrt is the C runtime.
+        # WINMM for the 1 ms timer resolution; msvcrt is the C runtime; ADVAPI32 gives the
+        # stack protector of a release build its random canary.
         self.assertEqual(dlls, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll",
-                                "winmm.dll"})
+                                "winmm.dll", "advapi32.dll"})
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
         headers = objdump("-p")
