@@ -13,7 +13,7 @@ declare -A group=(
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
     [lint]="clang-format clang-tidy"
     [docs]="imagemagick xterm xfonts-base x11-xserver-utils"
-    [package]="dpkg-dev file"
+    [package]="dpkg-dev file lintian devscripts"
 )
 
 wanted=()
