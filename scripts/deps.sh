@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named groups need, and only those that are missing.
-# Usage: scripts/deps.sh GROUP...   (groups: build demo test wm windows bench lint docs package)
+# Usage: scripts/deps.sh GROUP...   (groups: build demo test wm windows bench lint docs package
+#        release)
 set -euo pipefail
 
 declare -A group=(
@@ -13,7 +14,8 @@ declare -A group=(
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
     [lint]="clang-format clang-tidy"
     [docs]="imagemagick xterm xfonts-base x11-xserver-utils"
-    [package]="dpkg-dev file lintian devscripts"
+    [package]="dpkg-dev file"
+    [release]="lintian devscripts"
 )
 
 wanted=()
