@@ -30,12 +30,14 @@ else()
     install(TARGETS peephole RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # A stripped install (`cmake --install --strip`, and the package) also drops the compiler's
     # version notes, as Debian's own packages do.
-    install(CODE "
-        if(CMAKE_INSTALL_DO_STRIP)
-            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/peephole\"
-                COMMAND_ERROR_IS_FATAL ANY)
-        endif()")
+    if(CMAKE_OBJCOPY)
+        install(CODE "
+            if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/peephole\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+            endif()")
+    endif()
 
     # Debian installs man pages compressed, without a time stamp in the gzip header.
     set(man_page ${PROJECT_BINARY_DIR}/man/peephole.1)
