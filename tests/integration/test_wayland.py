@@ -45,18 +45,25 @@ def read_line(stream, timeout, what):
     return line.decode().strip()
 
 
-class Mutter(harness.XServer):
-    """mutter --headless --wayland with its XWayland, on a session bus and in a runtime directory
-    of its own; spawn and run talk to its XWayland, and foot finds its Wayland socket."""
+class Compositor(harness.XServer):
+    """A Wayland compositor with its XWayland, started by _start into a folder of its own, which
+    goes with everything it started when it closes."""
+
+    PREFIX = "peephole-wl-"
 
     def __init__(self):
         self.procs = []
-        self.tmp = tempfile.TemporaryDirectory(prefix="peephole-wl-")
+        self.tmp = tempfile.TemporaryDirectory(prefix=self.PREFIX)
         try:
             self._start()
         except BaseException:
             self.close()
             raise
+
+
+class Mutter(Compositor):
+    """mutter --headless --wayland with its XWayland, on a session bus and in a runtime directory
+    of its own; spawn and run talk to its XWayland, and foot finds its Wayland socket."""
 
     def _start(self):
         runtime = os.path.join(self.tmp.name, "runtime")
@@ -95,20 +102,16 @@ class Mutter(harness.XServer):
         return int(found.group(1), 16) if found else None
 
 
-class Sway(harness.XServer):
+class Sway(Compositor):
     """Headless sway with its XWayland. sway refuses to run as root: then it runs as nobody, with
     a runtime directory and a home of that user's own; the clients here stay root, which may
     reach both. Its input is a virtual pointer (pointer_move) alone."""
 
+    PREFIX = "peephole-sway-"
+
     def __init__(self, rule=True):
-        self.procs = []
         self.rule = rule
-        self.tmp = tempfile.TemporaryDirectory(prefix="peephole-sway-")
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
+        super().__init__()
 
     def _start(self):
         os.chmod(self.tmp.name, 0o755)
