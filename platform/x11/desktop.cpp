@@ -402,7 +402,6 @@ bool OpenDesktop(const char** cause)
     }
     desktop.composite = XCompositeQueryExtension(display, &eventBase, &errorBase);
     desktop.render = XRenderQueryExtension(display, &eventBase, &errorBase);
-    NoticeMissingExtensions();
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();
@@ -414,7 +413,9 @@ bool OpenDesktop(const char** cause)
     picking = true;
     GrabPickKey(true);
     // Late: keys typed from here on are read without echo, and the first poll comes at once.
+    // Notices follow it, once a closed pipe on standard error can no longer end the program.
     OpenConsole();
+    NoticeMissingExtensions();
     if (desktop.xwayland) {
         DesktopNotice("on XWayland only X11 windows can be picked and mirrored, "
                       "not native Wayland windows");
