@@ -263,7 +263,9 @@ void QueueKey(int code)
 int _kbhit()
 {
     if (TakingKeys()) {
+        // The terminal has just been asked; what it had waiting is in the queue now.
         DrainTerminal();
+        return queueCount > 0 ? 1 : 0;
     }
     return queueCount > 0 || TerminalWaiting() ? 1 : 0;
 }
