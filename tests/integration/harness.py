@@ -27,6 +27,19 @@ def wait_until(condition, timeout=10.0, what="condition", interval=0.005):
         time.sleep(interval)
 
 
+def read_line(stream, timeout, what):
+    """One line from a pipe, read without blocking past the deadline."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(stream.fileno(), 1) if ready else b""
+        if not chunk:
+            raise AssertionError(f"no line from {what} within {timeout:.0f} s (got {line!r})")
+        line += chunk
+    return line.decode().strip()
+
+
 def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
     """Ends a process this test started, by its id, and reaps it."""
     if proc is None or proc.poll() is not None:

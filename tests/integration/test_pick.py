@@ -113,7 +113,7 @@ class Picking(unittest.TestCase):
         holder = xs.spawn([xclients.PROBE, "grab-space", "hold"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE)
         try:
-            self.assertEqual(holder.stdout.readline(), b"grabbed\n")
+            self.assertEqual(harness.read_line(holder.stdout, 10, "xprobe"), "grabbed")
             with PatternWindow(xs, "--at", "100,50", "--title", "target") as target:
                 _, (cx, cy, cw, ch) = xclients.frame(xs, target.id)
                 pointer = (cx + cw // 2, cy + ch // 2)

@@ -9,10 +9,8 @@ import json
 import os
 import pwd
 import re
-import select
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -30,19 +28,6 @@ START_LINE = (b"peephole: on XWayland only X11 windows can be picked and mirrore
               b"not native Wayland windows\n")
 REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
            b"mirrored: point at an X11 window and press space\n")
-
-
-def read_line(stream, timeout, what):
-    """One line from a pipe, read without blocking past the deadline."""
-    deadline = time.monotonic() + timeout
-    line = b""
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(stream.fileno(), 1) if ready else b""
-        if not chunk:
-            raise AssertionError(f"no line from {what} within {timeout:.0f} s (got {line!r})")
-        line += chunk
-    return line.decode().strip()
 
 
 class Compositor(harness.XServer):
@@ -76,7 +61,7 @@ class Mutter(Compositor):
                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
         self.procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus.stdout, 10, "dbus-daemon")
+        env["DBUS_SESSION_BUS_ADDRESS"] = harness.read_line(bus.stdout, 10, "dbus-daemon")
         bus.stdout.close()
         log_path = os.path.join(self.tmp.name, "mutter.log")
         with open(log_path, "wb") as log:
@@ -186,13 +171,13 @@ class Pointer:
 
     def __init__(self, session, command):
         self.proc = session.spawn(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        status = read_line(self.proc.stdout, 20, "the pointer helper")
+        status = harness.read_line(self.proc.stdout, 20, "the pointer helper")
         assert status == "ready", status
 
     def move(self, x, y):
         self.proc.stdin.write(f"{x} {y}\n".encode())
         self.proc.stdin.flush()
-        status = read_line(self.proc.stdout, 10, "the pointer helper")
+        status = harness.read_line(self.proc.stdout, 10, "the pointer helper")
         assert status == "ok", status
 
     def close(self):
@@ -312,13 +297,9 @@ class OnMutter(OnWayland, unittest.TestCase):
         # mutter's X frame has invisible borders for resizing; what the compositor shows is the
         # client with the visible extents around it.
         xs = self.xs
-        _, (mx, my, mw, mh) = xclients.frame(xs, mirror)
-        props = xs.run(["xprop", "-id", mirror, "_NET_WM_STATE", "_NET_FRAME_EXTENTS"])
-        self.assertIn("_NET_WM_STATE_ABOVE", props)
-        left, right, top, bottom = map(int, re.search(
-            r"_NET_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)", props).groups())
-        self.assertEqual((mx - left, my - top, mw + left + right, mh + top + bottom),
-                         (0, 400, 640, 360))
+        self.assertIn("_NET_WM_STATE_ABOVE", xs.run(["xprop", "-id", mirror, "_NET_WM_STATE"]))
+        self.assertIsNotNone(xclients.frame_extents(xs, mirror))
+        self.assertEqual(xclients.outer_geometry(xs, mirror), (0, 400, 640, 360))
 
 
 class OnSway(OnWayland, unittest.TestCase):

@@ -98,9 +98,8 @@ class Session:
     def start_dbus(self):
         bus = self.xs.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                             stdout=subprocess.PIPE)
-        address = bus.stdout.readline().decode().strip()
+        address = harness.read_line(bus.stdout, 10, "dbus-daemon")
         bus.stdout.close()
-        assert address, "dbus-daemon gave no address"
         self.xs.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     def ready(self):
@@ -135,24 +134,6 @@ class Session:
 def top_level_id(xs, window):
     _, client = xclients.frame(xs, window)
     return client
-
-
-def frame_extents(xs, window):
-    out = xs.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], check=False)
-    if "=" not in out:
-        return None
-    return tuple(int(v) for v in out.split("=")[1].split(","))
-
-
-def outer_geometry(xs, window):
-    """The client with its _NET_FRAME_EXTENTS, or the top-level window and its border where the
-    window manager sets none."""
-    frame, (cx, cy, cw, ch) = xclients.frame(xs, window)
-    extents = frame_extents(xs, window)
-    if extents is None:
-        return frame
-    left, right, top, bottom = extents
-    return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
 def focus(xs):
@@ -258,7 +239,7 @@ class Run:
 
     def quit(self):
         xs = self.xs
-        covered = [outer_geometry(xs, self.mirror)]
+        covered = [xclients.outer_geometry(xs, self.mirror)]
         if self.cover:
             covered.append(xclients.frame(xs, self.cover.id)[0])
         self.click(self.xterm, covered)
@@ -274,7 +255,7 @@ class Run:
         last = [None]
 
         def exact():
-            last[0] = outer_geometry(self.xs, self.mirror)
+            last[0] = xclients.outer_geometry(self.xs, self.mirror)
             return last[0] == MIRROR_OUTER
         try:
             harness.wait_until(exact, timeout, "the mirror's outer geometry", interval=0.02)
@@ -333,7 +314,7 @@ def measure(name):
             facts["pick fault"] = str(e)
             return facts
         facts["outer"] = run.settled_outer()
-        facts["extents"] = frame_extents(xs, run.mirror)
+        facts["extents"] = xclients.frame_extents(xs, run.mirror)
         facts["focus on mirror"] = focus(xs) in run.windows_of(run.mirror)
         facts["above state"] = "_NET_WM_STATE_ABOVE" in state(xs, run.mirror)
         facts["skip taskbar"] = "SKIP_TASKBAR" in state(xs, run.mirror)
@@ -343,7 +324,7 @@ def measure(name):
         run.raise_cover()
         facts["above after raise"] = xclients.probe(xs, "above", run.mirror,
                                                    run.cover.id)[0] == 0
-        facts["outer after raise"] = outer_geometry(xs, run.mirror)
+        facts["outer after raise"] = xclients.outer_geometry(xs, run.mirror)
         facts["focus on mirror after raise"] = focus(xs) in run.windows_of(run.mirror)
         facts["pixels exact covered"] = run.mirror_matches()
         facts["status"] = run.quit()

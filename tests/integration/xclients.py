@@ -2,9 +2,7 @@
 driven up to a pick. Built from tests/fixtures."""
 
 import os
-import select
 import subprocess
-import time
 
 import harness
 
@@ -19,17 +17,12 @@ class PatternWindow:
     def __init__(self, xs, *args, timeout=10.0):
         self.proc = xs.spawn([PATTERN_WINDOW, *args], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE)
-        deadline = time.monotonic() + timeout
-        line = b""
-        while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.proc.stdout], [], [],
-                                        max(0.0, deadline - time.monotonic()))
-            chunk = os.read(self.proc.stdout.fileno(), 64) if ready else b""
-            if not chunk:
-                self.close()
-                raise AssertionError(f"pattern_window {' '.join(args)} did not map its window")
-            line += chunk
-        self.id = line.decode().strip()
+        try:
+            self.id = harness.read_line(self.proc.stdout, timeout,
+                                        f"pattern_window {' '.join(args)}")
+        except AssertionError:
+            self.close()
+            raise
 
     def invert(self):
         self.proc.stdin.write(b"invert\n")
@@ -76,6 +69,25 @@ def frame(xs, window):
     assert status == 0, out
     words = out.split()
     return tuple(map(int, words[1:5])), tuple(map(int, words[6:10]))
+
+
+def frame_extents(xs, window):
+    """_NET_FRAME_EXTENTS (left, right, top, bottom), or None where it is not set."""
+    out = xs.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], check=False)
+    if "=" not in out:
+        return None
+    return tuple(int(v) for v in out.split("=")[1].split(","))
+
+
+def outer_geometry(xs, window):
+    """The client with its _NET_FRAME_EXTENTS, or the top-level window and its border where the
+    window manager sets none."""
+    frame_rect, (cx, cy, cw, ch) = frame(xs, window)
+    extents = frame_extents(xs, window)
+    if extents is None:
+        return frame_rect
+    left, right, top, bottom = extents
+    return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
 def find_mirror(xs, timeout=10.0):
