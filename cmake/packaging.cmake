@@ -15,7 +15,8 @@ windows cover the original.
 .
 Started from a terminal, it shows the pointer's position; point at a window
 and press the space bar to pick it, and press q in the terminal to stop.
-It needs an X11 display (or XWayland) and takes no options.]=])
+It needs an X11 display (or XWayland); its only options are --help and
+--version.]=])
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)

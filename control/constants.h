@@ -1,4 +1,4 @@
-// Every value the program runs with: it reads no options, environment or files.
+// Every value the program runs with: it reads no settings, environment or files.
 #pragma once
 
 #include "platform/platform.h"

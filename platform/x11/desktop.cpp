@@ -3,6 +3,7 @@
 // contexts and copies in drawing.cpp. HWND is the window's XID; screen coordinates have their
 // origin at the primary monitor's top-left, as on Windows.
 #include "platform/platform.h"
+#include "platform/x11/connect.h"
 #include "platform/x11/console.h"
 #include "platform/x11/x11.h"
 
@@ -357,10 +358,8 @@ bool OpenDesktop(const char** cause)
     }
     XSetErrorHandler(IgnoreXError);
     XSetIOErrorHandler(ConnectionLost);
-    Display* display = XOpenDisplay(name);
+    Display* display = ConnectDisplay(name, cause);
     if (!display) {
-        std::snprintf(causeText, sizeof causeText, "cannot open X display \"%s\"", name);
-        *cause = causeText;
         return false;
     }
     desktop.display = display;

@@ -55,10 +55,9 @@ class Picking(unittest.TestCase):
 
     def test_size_line_then_prompt_then_readout_following_the_pointer(self):
         xs = self.xs
-        # The program takes no options and reads no settings: none of these changes anything.
-        args = ["--help", "-h", "q", "--display=:99"]
+        # The program reads no settings: none of these changes anything.
         env = {"LANG": "de_DE.UTF-8", "COLUMNS": "3", "PEEPHOLE": "1"}
-        with xclients.start(xs, (0, 0), args, env) as term:
+        with xclients.start(xs, (0, 0), [], env) as term:
             term.wait_for(readout(0, 0))
             self.assertTrue(term.text().startswith(
                 b"wx:1280,wy:800\r\nSelect window and Hit Spacekey.\r\n\r\n   0:   0\r"))

@@ -86,6 +86,27 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(self.doc, link.split("#")[0])),
                                 f"README.md links to {link}, which is not installed")
 
+    def test_readme_is_for_people_who_have_the_program(self):
+        # Run as ./test runs it: with the source tree, so its top-level names are known.
+        text = read(os.path.join(self.doc, "README.md"))
+        installed = {name for _, _, files in os.walk(self.tmp.name) for name in files}
+        source = ({n for n in os.listdir(ROOT) if not n.startswith(".")} | {"build"}) - installed
+        blocks = re.findall(r"^```[^\n]*\n(.*?)^```", text, re.S | re.M)
+        spans = re.findall(r"`([^`\n]+)`", re.sub(r"^```.*?^```", "", text, flags=re.S | re.M))
+        words = [w for snippet in blocks + spans for w in re.split(r"[\s;&|()<>]+", snippet) if w]
+        words += re.findall(r"(?<![\w.])\./[\w.-]+", text)
+        for word in words:
+            path = word[2:] if word.startswith("./") else word
+            with self.subTest(word):
+                self.assertNotIn(word, ("cmake", "cpack", "ctest", "ninja", "git"),
+                                 "a command that builds from the source")
+                if "/" in word and not word.startswith(("/", "~")):
+                    self.assertNotIn(path.split("/")[0], source, "a path in the source tree")
+        for path in re.findall(r"/usr/[\w./+-]*[\w+-]", text):
+            with self.subTest(path):
+                self.assertTrue(os.path.exists(self.tmp.name + path),
+                                f"{path} is not in the package")
+
 
 def version_strings(exe):
     """The fixed file version and the strings of the version resource of a PE file."""

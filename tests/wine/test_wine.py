@@ -20,6 +20,11 @@ from harness import Terminal, XServer, end_process, wait_until  # noqa: E402
 
 PEEPHOLE = os.environ["PEEPHOLE_EXE"]
 HELPERS = os.environ["PEEPHOLE_WINE_HELPERS"]
+# Runs a Windows program in the unit tests' prefix, without a display.
+WINE_RUN = os.environ["PEEPHOLE_WINE_RUN"]
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+    VERSION = re.search(r"project\(peephole VERSION ([0-9.]+)", f.read()).group(1)
 OBJDUMP = os.environ.get("PEEPHOLE_OBJDUMP", "x86_64-w64-mingw32-objdump")
 
 SCREEN = (1600, 900)
@@ -135,6 +140,38 @@ class Executable(unittest.TestCase):
         # The first entry the system knows wins; true/pm serves systems older than that field.
         self.assertEqual(awareness.text.split(",")[0].strip(), "PerMonitorV2")
         self.assertEqual(aware.text.strip(), "true/pm")
+
+
+class CommandLine(unittest.TestCase):
+    """Answered before anything else. The run has no display, so a start would not end by
+    itself: it would wait for a space in a console it does not have."""
+
+    def test_each_form_prints_where_it_should_with_its_status(self):
+        def unknown(shown):
+            return b'peephole: unknown argument "%s"; try peephole --help\r\n' % shown
+
+        help_text = re.compile(rb"\AUsage: peephole \[--help \| --version\]\r\n\r\n"
+                               rb"(.+\r\n|\r\n)*.*README\.txt.*\r\n\Z")
+        cases = [
+            (["--help"], help_text, b"", 0),
+            (["-h"], help_text, b"", 0),
+            (["/?"], help_text, b"", 0),
+            (["--version"], f"peephole {VERSION}\r\n".encode(), b"", 0),
+            (["foo"], b"", unknown(b"foo"), 2),
+            # The C runtime expands no wildcards: the argument is named as typed.
+            (["*"], b"", unknown(b"*"), 2),
+            ([""], b"", unknown(b""), 2),
+        ]
+        for args, out, err, status in cases:
+            with self.subTest(args=args):
+                res = subprocess.run([WINE_RUN, PEEPHOLE, *args], capture_output=True,
+                                     stdin=subprocess.DEVNULL, timeout=60)
+                if isinstance(out, re.Pattern):
+                    self.assertRegex(res.stdout, out)
+                else:
+                    self.assertEqual(res.stdout, out)
+                self.assertEqual(res.stderr, err)
+                self.assertEqual(res.returncode, status)
 
 
 class WholeRun(unittest.TestCase):
