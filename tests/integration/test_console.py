@@ -158,7 +158,9 @@ class ConsoleTest(unittest.TestCase):
         self.settle(term)
 
         after = term.text().split(MARK)[1]
-        self.assertEqual(readouts(after), 6, after)
+        # Six passes, one a code; a stop that fell between a pass's empty poll and its readout
+        # lets that readout follow too.
+        self.assertIn(readouts(after), (6, 7), after)
         for echo in (b"a", b"b", b"c", b"[B", b"^["):
             self.assertNotIn(echo, after)
         self.assertEqual(term.attrs(), term.initial_attrs)
