@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace peephole {
@@ -81,18 +82,31 @@ bool WaitForEvent(Window window, int type, XEvent* event, long deadline)
     }
 }
 
-bool ReadFrameExtents(Window window, long extents[4])
+// _NET_FRAME_EXTENTS as far as they can describe a frame around the outer size asked for. Any
+// client may set them on our window: a side below zero, or sides that leave no client area, count
+// as none.
+bool ReadFrameExtents(const OwnWindow* w, long extents[4])
 {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(desktop.display, window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4, False,
-                       XA_CARDINAL, &type, &format, &items, &after, &data);
+    XGetWindowProperty(desktop.display, w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4,
+                       False, XA_CARDINAL, &type, &format, &items, &after, &data);
     bool ok = type == XA_CARDINAL && format == 32 && items == 4;
     if (ok) {
-        // Format 32 items come as longs whatever their size on the wire.
-        std::memcpy(extents, data, 4 * sizeof(long));
+        // Format 32 items come as longs whatever their size on the wire, sign-extended on some
+        // systems and not on others: the low 32 bits, as a signed value, are the item.
+        const long* item = reinterpret_cast<const long*>(data);
+        long side[4];
+        for (int i = 0; i < 4; i++) {
+            side[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(item[i]));
+            ok = ok && side[i] >= 0;
+        }
+        ok = ok && side[LEFT] + side[RIGHT] < w->width && side[TOP] + side[BOTTOM] < w->height;
+        if (ok) {
+            std::memcpy(extents, side, sizeof side);
+        }
     }
     if (data) {
         XFree(data);
@@ -100,8 +114,9 @@ bool ReadFrameExtents(Window window, long extents[4])
     return ok;
 }
 
-bool RequestFrameExtents(Window window, long extents[4])
+bool RequestFrameExtents(const OwnWindow* w, long extents[4])
 {
+    Window window = w->window;
     XEvent request = {};
     request.xclient.type = ClientMessage;
     request.xclient.window = window;
@@ -123,7 +138,7 @@ bool RequestFrameExtents(Window window, long extents[4])
         XEvent event;
         if (WaitForEvent(window, PropertyNotify, &event, std::min(resend, deadline)) &&
             event.xproperty.atom == desktop.atoms[ATOM_NET_FRAME_EXTENTS] &&
-            ReadFrameExtents(window, extents)) {
+            ReadFrameExtents(w, extents)) {
             return true;
         }
     }
@@ -235,7 +250,7 @@ void Show(OwnWindow* w)
     // The fallback where the request went unanswered, and the check where it was answered; the
     // window manager may also have placed it elsewhere, or set extents that come later, which
     // HandleOwnWindowEvent follows.
-    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    w->hasExtents = ReadFrameExtents(w, w->extents);
     if (w->fitting) {
         Refit(w);
     }
@@ -402,7 +417,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
 
     long frame[4] = {0, 0, 0, 0};
     if (w->askFrame) {
-        RequestFrameExtents(w->window, frame);
+        RequestFrameExtents(w, frame);
     }
     FitToFrame(w, frame, false);
 
@@ -445,7 +460,7 @@ void FrameExtentsChanged(OwnWindow* w)
         return; // the geometry is the user's now: no reason to read them
     }
     long extents[4];
-    bool has = ReadFrameExtents(w->window, extents);
+    bool has = ReadFrameExtents(w, extents);
     if (has == w->hasExtents && (!has || std::equal(extents, extents + 4, w->extents))) {
         return;
     }
@@ -488,7 +503,7 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     // Before taking this for the user's doing: the event may be older than the fit that
     // settled, and a new frame moves the client inside it before its extents may have come.
     long frame[4];
-    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    w->hasExtents = ReadFrameExtents(w, w->extents);
     bool cornerAt = false;
     bool at = AtFit(w, frame, &cornerAt);
     if (!std::equal(frame, frame + 4, w->frame)) {
