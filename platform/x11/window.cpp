@@ -27,6 +27,10 @@ constexpr long MAP_WAIT_MS = 1000;
 // Fits in a row that the window manager does not carry out before the layer leaves the geometry
 // to it: two are the most any window manager tried needed, and none may be fought for ever.
 constexpr int MAX_UNSETTLED_FITS = 4;
+// How long a window manager may take to answer a fit, where fits came faster than it answered
+// them (a client that rewrites our extents fast). Then the answer to an earlier fit of the same
+// size may pass for the last one's, and the answers that follow it for the user's doing.
+constexpr long FIT_ANSWER_MS = 1000;
 
 // What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
 constexpr unsigned short STATIC_FACE = 0xf0f0;
@@ -41,7 +45,9 @@ struct OwnWindow {
     int width, height; // outer size
     int border;        // the client's own border, which a window manager may set
     int clientWidth, clientHeight; // asked at the last fit
-    int unsettledFits;             // since the window manager last showed a fit
+    int unsettledFits;             // to the same frame, since the window manager last showed one
+    int fitsAsked;                 // since the window manager last showed one
+    long fitMs;                    // when the last fit was asked for
     bool askFrame; // a window manager runs that may answer _NET_REQUEST_FRAME_EXTENTS
     bool shown;
     // The outer geometry is still the layer's to keep: the user has not moved or resized it.
@@ -49,6 +55,9 @@ struct OwnWindow {
     // The window manager has shown the geometry of the last fit; from then on a change that no
     // new frame explains is the user's.
     bool settled;
+    // Fits were asked faster than the window manager showed them: for FIT_ANSWER_MS after the
+    // last one a change may still be an answer to one of them.
+    bool answersDue;
     bool reparented; // ConfigureNotify then gives a place in the frame, not on the root
     bool hasExtents;
 };
@@ -144,6 +153,17 @@ bool RequestFrameExtents(const OwnWindow* w, long extents[4])
     }
 }
 
+// The window manager has shown the last fit. One fit since the last time makes its answer
+// plain; after several, this may be the answer to an earlier one, and a settling with no fit
+// since keeps that doubt.
+void Settle(OwnWindow* w)
+{
+    w->answersDue = w->fitsAsked > 1 || (w->fitsAsked == 0 && w->answersDue);
+    w->fitsAsked = 0;
+    w->unsettledFits = 0;
+    w->settled = true;
+}
+
 // Sizes the client so that client and frame together fill the outer size. NorthWest gravity
 // keeps the frame's top-left corner where it was asked for, and a move puts it there.
 void FitToFrame(OwnWindow* w, const long frame[4], bool move)
@@ -154,6 +174,8 @@ void FitToFrame(OwnWindow* w, const long frame[4], bool move)
     w->clientWidth = static_cast<int>(width);
     w->clientHeight = static_cast<int>(height);
     w->settled = false;
+    w->fitsAsked++;
+    w->fitMs = NowMs();
     XSizeHints hints = {};
     hints.flags = USPosition | USSize | PWinGravity;
     hints.x = w->x;
@@ -226,9 +248,13 @@ void Refit(OwnWindow* w)
         std::memcpy(w->frame, frame, sizeof w->frame);
         w->clientWidth = static_cast<int>(w->width - frame[LEFT] - frame[RIGHT]);
         w->clientHeight = static_cast<int>(w->height - frame[TOP] - frame[BOTTOM]);
-        w->settled = true;
-        w->unsettledFits = 0;
+        Settle(w);
         return;
+    }
+    // The bound is on fits to one frame: a new frame is a new fit to carry out, however many
+    // came before it.
+    if (!std::equal(frame, frame + 4, w->frame)) {
+        w->unsettledFits = 0;
     }
     if (w->unsettledFits == MAX_UNSETTLED_FITS) {
         w->fitting = false;
@@ -491,9 +517,8 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     bool placed = !onRoot || (event.x + event.border_width - w->frame[LEFT] == w->x &&
                               event.y + event.border_width - w->frame[TOP] == w->y);
     if (!w->settled) {
-        w->settled = sized && placed;
-        if (w->settled) {
-            w->unsettledFits = 0;
+        if (sized && placed) {
+            Settle(w);
         }
         return;
     }
@@ -508,6 +533,8 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     bool at = AtFit(w, frame, &cornerAt);
     if (!std::equal(frame, frame + 4, w->frame)) {
         Refit(w);
+    } else if (!at && w->answersDue && NowMs() - w->fitMs < FIT_ANSWER_MS) {
+        w->settled = false; // the answer to the last fit is still to come
     } else if (!at) {
         w->fitting = false;
     }
