@@ -133,34 +133,36 @@ class Openbox(unittest.TestCase):
 
     def test_a_huge_target_is_copied_from_the_screen(self):
         xs = self.xs
-        side = 32767
-        # A canvas of the largest size X allows, in a window partly off the right edge.
-        with PatternWindow(xs, "--at", "1200,0", "--child", f"0,0,{side},{side}") as target, \
-                tempfile.NamedTemporaryFile(prefix="peephole-stderr-") as stderr:
-            _, (cx, cy, _, _) = xclients.frame(xs, target.id)
-            pointer = (cx + 50, cy + 50)
-            term = xclients.start(xs, pointer, stderr=stderr.name)
-            with term:
-                before = xserver_memory_kib(xs)
-                mirror = xclients.pick(xs, term, pointer)
-                xclients.wait_for_mirror_content(xs, mirror, "--area", f"{1600 - cx - 100},360",
-                                                 "--invert")
-                growth = xserver_memory_kib(xs) - before
-                print(f"\nX server memory at the pick: {before} KiB, then +{growth} KiB")
-                # A redirected 32767 x 32767 window would take 4 GiB of the server.
-                self.assertLess(growth, 64 * 1024)
-                # Beyond the screen's edge: black or the mirror's grey, nothing else.
-                out = xclients.wait_for_mirror_content(xs, mirror, "--invert", "--or-blank")
-                _, (_, _, width, height) = xclients.frame(xs, mirror)
-                self.assertIn(f"{(width - (1600 - cx - 100)) * height} blank", out)
-                xclients.quit_with_q(term)
-                with open(stderr.name) as f:
-                    lines = f.read().splitlines()
-                self.assertEqual([line for line in lines if str(side) in line],
-                                 [f"peephole: the picked window is {side} x {side}, larger than "
-                                  "any screen: it is copied from the screen, so parts of it that "
-                                  "are covered or off the screen will not be mirrored"])
-
+        # Canvases as large as X allows, and one whose pixmap a server still grants (1.6 GB), each
+        # in a window partly off the right edge.
+        for width, height in [(32767, 32767), (20000, 20000)]:
+            with self.subTest(f"{width}x{height}"), \
+                    PatternWindow(xs, "--at", "1200,0", "--child",
+                                  f"0,0,{width},{height}") as target, \
+                    tempfile.NamedTemporaryFile(prefix="peephole-stderr-") as stderr:
+                _, (cx, cy, _, _) = xclients.frame(xs, target.id)
+                pointer = (cx + 50, cy + 50)
+                with xclients.start(xs, pointer, stderr=stderr.name) as term:
+                    before = xserver_memory_kib(xs)
+                    mirror = xclients.pick(xs, term, pointer)
+                    shown = 1600 - cx - 100  # columns of the region on the screen
+                    xclients.wait_for_mirror_content(xs, mirror, "--area", f"{shown},360",
+                                                     "--invert")
+                    growth = xserver_memory_kib(xs) - before
+                    print(f"\nX server memory at the pick: {before} KiB, then +{growth} KiB")
+                    # Redirected, the canvas would take 4 bytes a pixel of the server.
+                    self.assertLess(growth, 64 * 1024)
+                    # Beyond the screen's edge: black or the mirror's grey, nothing else.
+                    out = xclients.wait_for_mirror_content(xs, mirror, "--invert", "--or-blank")
+                    _, (_, _, mirror_width, mirror_height) = xclients.frame(xs, mirror)
+                    self.assertIn(f"{(mirror_width - shown) * mirror_height} blank", out)
+                    xclients.quit_with_q(term)
+                    with open(stderr.name) as f:
+                        notices = [line for line in f.read().splitlines() if "picked" in line]
+                    self.assertEqual(notices, [
+                        f"peephole: the picked window is {width} x {height}, larger than any "
+                        "screen: it is copied from the screen, so parts of it that are covered "
+                        "or off the screen will not be mirrored"])
 
 if __name__ == "__main__":
     unittest.main()
