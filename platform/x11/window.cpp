@@ -59,6 +59,9 @@ struct OwnWindow {
     // last one a change may still be an answer to one of them.
     bool answersDue;
     bool reparented; // ConfigureNotify then gives a place in the frame, not on the root
+    // The window manager puts the client where a fit asks, not the frame around it (herbstluftwm
+    // for a floating window, whatever the gravity): a fit then asks for the client's place.
+    bool placesClient;
     bool hasExtents;
 };
 
@@ -176,16 +179,22 @@ void FitToFrame(OwnWindow* w, const long frame[4], bool move)
     w->settled = false;
     w->fitsAsked++;
     w->fitMs = NowMs();
+    int x = w->x;
+    int y = w->y;
+    if (w->placesClient) {
+        x += static_cast<int>(frame[LEFT]);
+        y += static_cast<int>(frame[TOP]);
+    }
     XSizeHints hints = {};
     hints.flags = USPosition | USSize | PWinGravity;
-    hints.x = w->x;
-    hints.y = w->y;
+    hints.x = x;
+    hints.y = y;
     hints.width = w->clientWidth;
     hints.height = w->clientHeight;
     hints.win_gravity = NorthWestGravity;
     XSetWMNormalHints(desktop.display, w->window, &hints);
     if (move) {
-        XMoveResizeWindow(desktop.display, w->window, w->x, w->y, static_cast<unsigned int>(width),
+        XMoveResizeWindow(desktop.display, w->window, x, y, static_cast<unsigned int>(width),
                           static_cast<unsigned int>(height));
     } else {
         XResizeWindow(desktop.display, w->window, static_cast<unsigned int>(width),
@@ -516,6 +525,14 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     bool sized = event.width == w->clientWidth && event.height == w->clientHeight;
     bool placed = !onRoot || (event.x + event.border_width - w->frame[LEFT] == w->x &&
                               event.y + event.border_width - w->frame[TOP] == w->y);
+    if (event.send_event && w->reparented && sized && !placed && !w->placesClient &&
+        event.x == w->x && event.y == w->y) {
+        // The client in its frame, yet where the fit asked for the frame: from now on the fit
+        // asks for the client's place inside the frame.
+        w->placesClient = true;
+        Refit(w);
+        return;
+    }
     if (!w->settled) {
         if (sized && placed) {
             Settle(w);
