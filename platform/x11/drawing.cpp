@@ -29,8 +29,6 @@ struct Ancestor {
 
 struct Context {
     Window window; // None: a free record
-    bool screen;   // the root: coordinates from the primary monitor's top-left
-    int depth;
     Visual* visual;
     GC gc;           // for copies into this window, made on first need
     Picture picture; // for copies that convert pixels, made on first need
@@ -38,6 +36,8 @@ struct Context {
     // without a round trip whether the target can be seen at all. Built at GetDC and on each
     // reparent, never in a pass.
     std::vector<Ancestor> chain;
+    int depth;
+    bool screen; // the root: coordinates from the primary monitor's top-left
     bool destroyed;
     // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
     bool redirected;
