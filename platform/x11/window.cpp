@@ -24,8 +24,9 @@ constexpr int MAX_OWN_WINDOWS = 4;
 constexpr long FRAME_REQUEST_MS = 200;
 constexpr long FRAME_RESEND_MS = 20;
 constexpr long MAP_WAIT_MS = 1000;
-// Fits in a row that the window manager does not carry out before the layer leaves the geometry
-// to it: two are the most any window manager tried needed, and none may be fought for ever.
+// Fits to one frame in a row that the window manager does not carry out before the layer leaves
+// the geometry to it: two are the most any window manager tried needed, and none may be fought
+// for ever.
 constexpr int MAX_UNSETTLED_FITS = 4;
 // How long a window manager may take to answer a fit, where fits came faster than it answered
 // them (a client that rewrites our extents fast). Then the answer to an earlier fit of the same
@@ -494,7 +495,7 @@ void FrameExtentsChanged(OwnWindow* w)
     if (!w->fitting) {
         return; // the geometry is the user's now: no reason to read them
     }
-    long extents[4];
+    long extents[4] = {};
     bool has = ReadFrameExtents(w, extents);
     if (has == w->hasExtents && (!has || std::equal(extents, extents + 4, w->extents))) {
         return;
