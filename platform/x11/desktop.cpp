@@ -23,14 +23,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace peephole {
 
 Desktop desktop = {};
 
 namespace {
-
-constexpr int MAX_DEPTH = 64;
 
 char causeText[256];
 bool picking = false; // from OpenDesktop until the pick: the phase that the space bar ends
@@ -157,26 +156,28 @@ bool HasWmState(Window window)
     return type != None;
 }
 
-// The window manager's client window inside a frame: the first window below it with WM_STATE.
-Window ClientIn(Window frame, int depth)
+// The window manager's client window inside a frame: the first window below it with WM_STATE,
+// top-most children first. Depth-first with a stack of its own: X sets no limit on the depth of
+// a tree, and another client's tree must not be able to overflow ours.
+Window ClientIn(Window frame)
 {
-    if (HasWmState(frame)) {
-        return frame;
+    std::vector<Window> pending = {frame};
+    while (!pending.empty()) {
+        Window at = pending.back();
+        pending.pop_back();
+        if (HasWmState(at)) {
+            return at;
+        }
+        Window root, up;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(desktop.display, at, &root, &up, &children, &count) && children) {
+            // The last child is the top-most: pushed last, it is searched first.
+            pending.insert(pending.end(), children, children + count);
+            XFree(children);
+        }
     }
-    Window root, up;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (depth >= MAX_DEPTH || !XQueryTree(desktop.display, frame, &root, &up, &children, &count)) {
-        return None;
-    }
-    Window client = None;
-    for (unsigned int i = count; i-- > 0 && client == None;) {
-        client = ClientIn(children[i], depth + 1);
-    }
-    if (children) {
-        XFree(children);
-    }
-    return client;
+    return None;
 }
 
 // XWayland from 23.1 announces itself by an extension of that name. Older ones name their RandR
@@ -442,7 +443,7 @@ bool AcceptPickKey()
     unsigned int mask;
     if (XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
                       &mask) &&
-        child != None && ClientIn(child, 0) != None) {
+        child != None && ClientIn(child) != None) {
         return true;
     }
     DesktopNotice("no X11 window is under the pointer; native Wayland windows cannot be "
@@ -532,27 +533,27 @@ HWND WindowFromPoint(POINT Point)
     ClosePointerConnection();
     int x = Point.x + desktop.primary.x;
     int y = Point.y + desktop.primary.y;
-    Window path[MAX_DEPTH];
-    int depth = 0;
-    for (Window at = desktop.root; depth < MAX_DEPTH;) {
-        at = ChildAt(at, &x, &y);
-        if (at == None) {
-            break;
+    // Down the whole way: a toolkit may nest its windows as deep as it likes.
+    Window top = None;
+    Window deepest = None;
+    bool managed = false;
+    for (Window at = ChildAt(desktop.root, &x, &y); at != None; at = ChildAt(at, &x, &y)) {
+        if (top == None) {
+            top = at;
         }
-        path[depth++] = at;
+        deepest = at;
+        managed = managed || HasWmState(at);
     }
-    if (depth == 0) {
+    if (top == None) {
         return HandleOf(desktop.root);
     }
-    for (int i = 0; i < depth; i++) {
-        if (HasWmState(path[i])) {
-            return HandleOf(path[depth - 1]);
-        }
+    if (managed) {
+        return HandleOf(deepest);
     }
     // Over a frame or title bar the deepest window is the window manager's own: Windows gives
     // the top-level window for its caption, so give the client inside that frame.
-    Window client = ClientIn(path[0], 0);
-    return HandleOf(client != None ? client : path[depth - 1]);
+    Window client = ClientIn(top);
+    return HandleOf(client != None ? client : deepest);
 }
 
 HINSTANCE GetModuleHandleA(const char* lpModuleName)

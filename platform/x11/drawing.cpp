@@ -7,26 +7,40 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrender.h>
 
+#include <cstdio>
+#include <vector>
+
 namespace peephole {
 
 namespace {
 
 constexpr int MAX_CONTEXTS = 16;
-constexpr int MAX_CHAIN = 16;
+// The largest window kept off screen: the size of the largest screens (7680 x 4320), so that any
+// window that fits on a screen is copied whole. Redirecting makes the server hold a pixmap of the
+// window's whole size, 4 bytes a pixel: 127 MiB at this bound, and 4 GiB for a 32767 x 32767
+// canvas, which may exhaust the memory of the server and with it end the user's session.
+constexpr long long MAX_REDIRECT_PIXELS = 7680LL * 4320LL;
+
+// A window from the target up to the root's child, and whether it is mapped.
+struct Ancestor {
+    Window window;
+    bool mapped;
+};
 
 struct Context {
     Window window; // None: a free record
-    bool screen;   // the root: coordinates from the primary monitor's top-left
-    int depth;
     Visual* visual;
     GC gc;           // for copies into this window, made on first need
     Picture picture; // for copies that convert pixels, made on first need
     // A target and its ancestors below the root, each with its map state, so that BitBlt knows
-    // without a round trip whether the target can be seen at all.
-    Window chain[MAX_CHAIN];
-    bool mapped[MAX_CHAIN];
-    int chainLength;
+    // without a round trip whether the target can be seen at all. Built at GetDC and on each
+    // reparent, never in a pass.
+    std::vector<Ancestor> chain;
+    int depth;
+    bool screen; // the root: coordinates from the primary monitor's top-left
     bool destroyed;
+    // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
+    bool redirected;
 };
 
 Context contexts[MAX_CONTEXTS];
@@ -34,8 +48,8 @@ Context contexts[MAX_CONTEXTS];
 void TrackAncestry(Context* c)
 {
     Display* display = desktop.display;
-    c->chainLength = 0;
-    for (Window at = c->window; at != desktop.root && c->chainLength < MAX_CHAIN;) {
+    c->chain.clear();
+    for (Window at = c->window; at != desktop.root;) {
         XWindowAttributes a;
         Window root, parent;
         Window* children = nullptr;
@@ -50,9 +64,7 @@ void TrackAncestry(Context* c)
         }
         // Another client's window: this adds our mask to its listeners and disturbs no one.
         XSelectInput(display, at, StructureNotifyMask);
-        c->chain[c->chainLength] = at;
-        c->mapped[c->chainLength] = a.map_state != IsUnmapped;
-        c->chainLength++;
+        c->chain.push_back({at, a.map_state != IsUnmapped});
         at = parent;
     }
 }
@@ -62,12 +74,20 @@ bool Viewable(const Context* c)
     if (c->destroyed) {
         return false;
     }
-    for (int i = 0; i < c->chainLength; i++) {
-        if (!c->mapped[i]) {
+    for (const Ancestor& link : c->chain) {
+        if (!link.mapped) {
             return false;
         }
     }
     return true;
+}
+
+// Whether the window's pixmap, border included, is of a size that the server can hold for it.
+bool FitsOffScreen(const XWindowAttributes& a)
+{
+    long long width = a.width + 2LL * a.border_width;
+    long long height = a.height + 2LL * a.border_width;
+    return width * height <= MAX_REDIRECT_PIXELS;
 }
 
 Picture PictureOf(Context* c)
@@ -114,8 +134,17 @@ HDC GetDC(HWND hWnd)
         // Off-screen storage for the window's whole content: the parts that other windows (the
         // mirror among them) cover, or that lie off the screen, are still copied exactly. The
         // server keeps showing it as before, and undoes this when we disconnect.
-        if (desktop.composite) {
+        c->redirected = desktop.composite && FitsOffScreen(a);
+        if (c->redirected) {
             XCompositeRedirectWindow(desktop.display, window, CompositeRedirectAutomatic);
+        } else if (desktop.composite) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the picked window is %d x %d, larger than any screen: it is copied "
+                          "from the screen, so parts of it that are covered or off the screen "
+                          "will not be mirrored",
+                          a.width, a.height);
+            DesktopNotice(text);
         }
         TrackAncestry(c);
     }
@@ -179,16 +208,17 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
 void HandleContextEvent(const XEvent& event)
 {
     for (Context& c : contexts) {
-        for (int i = 0; i < c.chainLength; i++) {
-            if (c.chain[i] != event.xany.window) {
+        for (std::size_t i = 0; i < c.chain.size(); i++) {
+            Ancestor& link = c.chain[i];
+            if (link.window != event.xany.window) {
                 continue;
             }
             if (event.type == MapNotify) {
-                c.mapped[i] = true;
+                link.mapped = true;
             } else if (event.type == UnmapNotify) {
-                c.mapped[i] = false;
+                link.mapped = false;
             } else if (event.type == DestroyNotify) {
-                c.mapped[i] = false;
+                link.mapped = false;
                 c.destroyed = c.destroyed || i == 0;
             } else if (event.type == ReparentNotify && !c.destroyed) {
                 // A window manager taking the window on, or letting it go: new ancestors.

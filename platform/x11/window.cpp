@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace peephole {
@@ -23,9 +24,14 @@ constexpr int MAX_OWN_WINDOWS = 4;
 constexpr long FRAME_REQUEST_MS = 200;
 constexpr long FRAME_RESEND_MS = 20;
 constexpr long MAP_WAIT_MS = 1000;
-// Fits in a row that the window manager does not carry out before the layer leaves the geometry
-// to it: two are the most any window manager tried needed, and none may be fought for ever.
+// Fits to one frame in a row that the window manager does not carry out before the layer leaves
+// the geometry to it: two are the most any window manager tried needed, and none may be fought
+// for ever.
 constexpr int MAX_UNSETTLED_FITS = 4;
+// How long a window manager may take to answer a fit, where fits came faster than it answered
+// them (a client that rewrites our extents fast). Then the answer to an earlier fit of the same
+// size may pass for the last one's, and the answers that follow it for the user's doing.
+constexpr long FIT_ANSWER_MS = 1000;
 
 // What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
 constexpr unsigned short STATIC_FACE = 0xf0f0;
@@ -40,7 +46,9 @@ struct OwnWindow {
     int width, height; // outer size
     int border;        // the client's own border, which a window manager may set
     int clientWidth, clientHeight; // asked at the last fit
-    int unsettledFits;             // since the window manager last showed a fit
+    int unsettledFits;             // to the same frame, since the window manager last showed one
+    int fitsAsked;                 // since the window manager last showed one
+    long fitMs;                    // when the last fit was asked for
     bool askFrame; // a window manager runs that may answer _NET_REQUEST_FRAME_EXTENTS
     bool shown;
     // The outer geometry is still the layer's to keep: the user has not moved or resized it.
@@ -48,7 +56,13 @@ struct OwnWindow {
     // The window manager has shown the geometry of the last fit; from then on a change that no
     // new frame explains is the user's.
     bool settled;
+    // Fits were asked faster than the window manager showed them: for FIT_ANSWER_MS after the
+    // last one a change may still be an answer to one of them.
+    bool answersDue;
     bool reparented; // ConfigureNotify then gives a place in the frame, not on the root
+    // The window manager puts the client where a fit asks, not the frame around it (herbstluftwm
+    // for a floating window, whatever the gravity): a fit then asks for the client's place.
+    bool placesClient;
     bool hasExtents;
 };
 
@@ -81,18 +95,31 @@ bool WaitForEvent(Window window, int type, XEvent* event, long deadline)
     }
 }
 
-bool ReadFrameExtents(Window window, long extents[4])
+// _NET_FRAME_EXTENTS as far as they can describe a frame around the outer size asked for. Any
+// client may set them on our window: a side below zero, or sides that leave no client area, count
+// as none.
+bool ReadFrameExtents(const OwnWindow* w, long extents[4])
 {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(desktop.display, window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4, False,
-                       XA_CARDINAL, &type, &format, &items, &after, &data);
+    XGetWindowProperty(desktop.display, w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4,
+                       False, XA_CARDINAL, &type, &format, &items, &after, &data);
     bool ok = type == XA_CARDINAL && format == 32 && items == 4;
     if (ok) {
-        // Format 32 items come as longs whatever their size on the wire.
-        std::memcpy(extents, data, 4 * sizeof(long));
+        // Format 32 items come as longs whatever their size on the wire, sign-extended on some
+        // systems and not on others: the low 32 bits, as a signed value, are the item.
+        const long* item = reinterpret_cast<const long*>(data);
+        long side[4];
+        for (int i = 0; i < 4; i++) {
+            side[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(item[i]));
+            ok = ok && side[i] >= 0;
+        }
+        ok = ok && side[LEFT] + side[RIGHT] < w->width && side[TOP] + side[BOTTOM] < w->height;
+        if (ok) {
+            std::memcpy(extents, side, sizeof side);
+        }
     }
     if (data) {
         XFree(data);
@@ -100,8 +127,9 @@ bool ReadFrameExtents(Window window, long extents[4])
     return ok;
 }
 
-bool RequestFrameExtents(Window window, long extents[4])
+bool RequestFrameExtents(const OwnWindow* w, long extents[4])
 {
+    Window window = w->window;
     XEvent request = {};
     request.xclient.type = ClientMessage;
     request.xclient.window = window;
@@ -123,10 +151,21 @@ bool RequestFrameExtents(Window window, long extents[4])
         XEvent event;
         if (WaitForEvent(window, PropertyNotify, &event, std::min(resend, deadline)) &&
             event.xproperty.atom == desktop.atoms[ATOM_NET_FRAME_EXTENTS] &&
-            ReadFrameExtents(window, extents)) {
+            ReadFrameExtents(w, extents)) {
             return true;
         }
     }
+}
+
+// The window manager has shown the last fit. One fit since the last time makes its answer
+// plain; after several, this may be the answer to an earlier one, and a settling with no fit
+// since keeps that doubt.
+void Settle(OwnWindow* w)
+{
+    w->answersDue = w->fitsAsked > 1 || (w->fitsAsked == 0 && w->answersDue);
+    w->fitsAsked = 0;
+    w->unsettledFits = 0;
+    w->settled = true;
 }
 
 // Sizes the client so that client and frame together fill the outer size. NorthWest gravity
@@ -139,16 +178,24 @@ void FitToFrame(OwnWindow* w, const long frame[4], bool move)
     w->clientWidth = static_cast<int>(width);
     w->clientHeight = static_cast<int>(height);
     w->settled = false;
+    w->fitsAsked++;
+    w->fitMs = NowMs();
+    int x = w->x;
+    int y = w->y;
+    if (w->placesClient) {
+        x += static_cast<int>(frame[LEFT]);
+        y += static_cast<int>(frame[TOP]);
+    }
     XSizeHints hints = {};
     hints.flags = USPosition | USSize | PWinGravity;
-    hints.x = w->x;
-    hints.y = w->y;
+    hints.x = x;
+    hints.y = y;
     hints.width = w->clientWidth;
     hints.height = w->clientHeight;
     hints.win_gravity = NorthWestGravity;
     XSetWMNormalHints(desktop.display, w->window, &hints);
     if (move) {
-        XMoveResizeWindow(desktop.display, w->window, w->x, w->y, static_cast<unsigned int>(width),
+        XMoveResizeWindow(desktop.display, w->window, x, y, static_cast<unsigned int>(width),
                           static_cast<unsigned int>(height));
     } else {
         XResizeWindow(desktop.display, w->window, static_cast<unsigned int>(width),
@@ -211,9 +258,13 @@ void Refit(OwnWindow* w)
         std::memcpy(w->frame, frame, sizeof w->frame);
         w->clientWidth = static_cast<int>(w->width - frame[LEFT] - frame[RIGHT]);
         w->clientHeight = static_cast<int>(w->height - frame[TOP] - frame[BOTTOM]);
-        w->settled = true;
-        w->unsettledFits = 0;
+        Settle(w);
         return;
+    }
+    // The bound is on fits to one frame: a new frame is a new fit to carry out, however many
+    // came before it.
+    if (!std::equal(frame, frame + 4, w->frame)) {
+        w->unsettledFits = 0;
     }
     if (w->unsettledFits == MAX_UNSETTLED_FITS) {
         w->fitting = false;
@@ -235,7 +286,7 @@ void Show(OwnWindow* w)
     // The fallback where the request went unanswered, and the check where it was answered; the
     // window manager may also have placed it elsewhere, or set extents that come later, which
     // HandleOwnWindowEvent follows.
-    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    w->hasExtents = ReadFrameExtents(w, w->extents);
     if (w->fitting) {
         Refit(w);
     }
@@ -402,7 +453,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
 
     long frame[4] = {0, 0, 0, 0};
     if (w->askFrame) {
-        RequestFrameExtents(w->window, frame);
+        RequestFrameExtents(w, frame);
     }
     FitToFrame(w, frame, false);
 
@@ -444,8 +495,8 @@ void FrameExtentsChanged(OwnWindow* w)
     if (!w->fitting) {
         return; // the geometry is the user's now: no reason to read them
     }
-    long extents[4];
-    bool has = ReadFrameExtents(w->window, extents);
+    long extents[4] = {};
+    bool has = ReadFrameExtents(w, extents);
     if (has == w->hasExtents && (!has || std::equal(extents, extents + 4, w->extents))) {
         return;
     }
@@ -475,10 +526,17 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     bool sized = event.width == w->clientWidth && event.height == w->clientHeight;
     bool placed = !onRoot || (event.x + event.border_width - w->frame[LEFT] == w->x &&
                               event.y + event.border_width - w->frame[TOP] == w->y);
+    if (event.send_event && w->reparented && sized && !placed && !w->placesClient &&
+        event.x == w->x && event.y == w->y) {
+        // The client in its frame, yet where the fit asked for the frame: from now on the fit
+        // asks for the client's place inside the frame.
+        w->placesClient = true;
+        Refit(w);
+        return;
+    }
     if (!w->settled) {
-        w->settled = sized && placed;
-        if (w->settled) {
-            w->unsettledFits = 0;
+        if (sized && placed) {
+            Settle(w);
         }
         return;
     }
@@ -488,11 +546,13 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     // Before taking this for the user's doing: the event may be older than the fit that
     // settled, and a new frame moves the client inside it before its extents may have come.
     long frame[4];
-    w->hasExtents = ReadFrameExtents(w->window, w->extents);
+    w->hasExtents = ReadFrameExtents(w, w->extents);
     bool cornerAt = false;
     bool at = AtFit(w, frame, &cornerAt);
     if (!std::equal(frame, frame + 4, w->frame)) {
         Refit(w);
+    } else if (!at && w->answersDue && NowMs() - w->fitMs < FIT_ANSWER_MS) {
+        w->settled = false; // the answer to the last fit is still to come
     } else if (!at) {
         w->fitting = false;
     }

@@ -56,10 +56,7 @@ WMS = {
     "bspwm": (bspwm_setup, False, True, None),
     # The default configuration, as installed: no EWMH at all.
     "xmonad": (["xmonad"], False, False, None),
-}
-# Tried, but not in the matrix: it floats the mirror, yet places it by its own rule and drops
-# _NET_WM_STATE_ABOVE. `python3 wm_matrix.py herbstluftwm` shows what it does.
-TRIED = {
+    # It floats the mirror, and puts its client, not its frame, where the fit asks.
     "herbstluftwm": (["herbstluftwm"], False, True, None),
 }
 
@@ -68,7 +65,7 @@ class Session:
     """Xvfb with one window manager running on it."""
 
     def __init__(self, name):
-        command, dbus, self.ewmh, extra = {**WMS, **TRIED}[name]
+        command, dbus, self.ewmh, extra = WMS[name]
         self.name = name
         self.xs = harness.XServer(WIDTH, HEIGHT, wm=False)
         xs = self.xs
@@ -324,7 +321,7 @@ def measure(name):
         run.raise_cover()
         facts["above after raise"] = xclients.probe(xs, "above", run.mirror,
                                                    run.cover.id)[0] == 0
-        facts["outer after raise"] = xclients.outer_geometry(xs, run.mirror)
+        facts["outer after raise"] = run.settled_outer()
         facts["focus on mirror after raise"] = focus(xs) in run.windows_of(run.mirror)
         facts["pixels exact covered"] = run.mirror_matches()
         facts["status"] = run.quit()
