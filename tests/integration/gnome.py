@@ -32,8 +32,7 @@ WAYLAND_NAME = "wayland-peephole"
 DIALOG_TITLE = "Screen Share"
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 # Keysyms for the chooser.
-KEYS = {"Escape": 0xff1b, "Tab": 0xff09, "Down": 0xff54, "Up": 0xff52, "Return": 0xff0d,
-        "space": 0x20, "q": 0x71}
+KEYS = {"Escape": "0xff1b", "Tab": "0xff09", "Shift+Tab": "0xffe1 0xff09", "space": "0x20"}
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -55,6 +54,14 @@ def dbus_get(env, dest, path, interface, prop, bus="--session"):
     if res.returncode != 0:
         return None
     return " ".join(res.stdout.split("\n", 1)[1].split()) if "\n" in res.stdout else ""
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
 
 
 class Gnome(harness.XServer):
@@ -122,7 +129,7 @@ class Gnome(harness.XServer):
         env.update(HOME=self.home, USER=self.user, LOGNAME=self.user,
                    XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
-                   XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo", NO_AT_BRIDGE="1")
+                   XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo", NO_AT_BRIDGE="1", GTK_A11Y="none")
         self.user_env = env
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.start_bus(
             "system_bus", "/usr/share/dbus-1/session.conf")
@@ -156,7 +163,7 @@ class Gnome(harness.XServer):
         # The portal's dialog, started by D-Bus activation, finds the display through this.
         subprocess.run(self.as_user(["dbus-update-activation-environment", "WAYLAND_DISPLAY",
                                      "DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP",
-                                     "XDG_SESSION_TYPE", "GSK_RENDERER"]),
+                                     "XDG_SESSION_TYPE", "GSK_RENDERER", "NO_AT_BRIDGE", "GTK_A11Y"]),
                        env=env, check=True, timeout=20, stdin=subprocess.DEVNULL,
                        capture_output=True)
         self.env = dict(env)
@@ -201,6 +208,19 @@ class Gnome(harness.XServer):
             return not self.overview_active()
         harness.wait_until(left, 20, "the shell to leave the overview", interval=0.1)
 
+    def screenshot(self, path):
+        """The whole screen into a PNG file, for looking at a failure. The shell lets only its
+        own tools take one: the caller takes one of their names."""
+        script = ("import dbus, os, sys; bus = dbus.bus.BusConnection(os.environ["
+                  "'DBUS_SESSION_BUS_ADDRESS']); bus.request_name('org.gnome.Screenshot'); "
+                  "bus.get_object('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot')"
+                  ".Screenshot(False, False, sys.argv[1], "
+                  "dbus_interface='org.gnome.Shell.Screenshot')")
+        inside = os.path.join(self.home, "screenshot.png")
+        subprocess.run(self.as_user([SYSTEM_PYTHON, "-c", script, inside]), env=self.env,
+                       check=True, timeout=20, stdin=subprocess.DEVNULL, capture_output=True)
+        os.replace(inside, path)
+
     def active_window(self):
         """XWayland's _NET_ACTIVE_WINDOW: an X window, 0 while a native window has the focus."""
         out = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
@@ -210,17 +230,43 @@ class Gnome(harness.XServer):
     def native_window(self, *args):
         return NativeWindow(self, *args)
 
-    def choose(self, keys, delay=0.15):
-        """Types keys, by name, into whatever has the focus (the chooser once it is open)."""
-        for key in keys:
+    def choose(self, row, delay=0.15):
+        """Chooses row ROW (from 0, in the order the windows were made) in the open chooser and
+        presses Share, or with row None presses Cancel. The dialog without persistence: the first
+        Tab lands on Cancel and the next ones on the rows, selecting them; Share, then sensitive,
+        lies before the rows."""
+        keys = ["Tab"] if row is None else ["Tab"] * (row + 2) + ["Shift+Tab"] * (row + 1)
+        for key in keys + ["space"]:
             self.input.key(key)
             time.sleep(delay)
+
+    def leftovers(self):
+        """Processes that the session's buses started for it (activated services), found by
+        the runtime directory in their environment."""
+        mark = f"XDG_RUNTIME_DIR={self.runtime}".encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == self.uid:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if mark in f.read().split(b"\0"):
+                            found.append(int(entry))
+            except OSError:
+                pass
+        return found
 
     def close(self):
         if self.input:
             self.input.close()
             self.input = None
+        if not hasattr(self, "runtime"):
+            return super().close()
+        signal_all(self.leftovers(), signal.SIGTERM)
         super().close()
+        try:
+            harness.wait_until(lambda: not self.leftovers(), 5, "the session's services to end")
+        except AssertionError:
+            signal_all(self.leftovers(), signal.SIGKILL)
 
 
 class Input:
@@ -244,7 +290,7 @@ class Input:
         self.send(f"move {x} {y}")
 
     def key(self, name):
-        self.send(f"key {KEYS[name] if name in KEYS else int(name, 0)}")
+        self.send(f"key {KEYS.get(name, name)}")
 
     def button(self, number=1):
         self.send(f"button {number}")
@@ -301,7 +347,8 @@ def shell():
     print("# GNOME Shell is running; for its clients:")
     for name in names:
         print(f"export {name}={shlex.quote(session.env[name])}")
-    print(f"# The session runs as {session.user}; root may use its buses and displays too.")
+    print(f"# The session runs as {session.user}; its portal takes callers of that user alone:")
+    print(f"#   {shlex.join(session.as_user(['COMMAND']))}")
     print(f"# Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key KEYSYM' "
           f"or 'button N' on this terminal. Ctrl+C ends it.")
     sys.stdout.flush()

@@ -4,7 +4,8 @@ Run by the system's Python, which has the D-Bus bindings, on the session bus tha
 (DBUS_SESSION_BUS_ADDRESS). Reads commands from standard input and answers each with "ok" once
 mutter has it:
     X Y  or  move X Y    the pointer to (X, Y)
-    key KEYSYM           a key pressed and released
+    key KEYSYM...        keys pressed in order and released in reverse (a chord: 0xffe1 0xff09
+                         is Shift+Tab)
     button N             pointer button N (1 left, 2 middle, 3 right) pressed and released
 The session lives as long as this process: mutter ends it when its client leaves the bus.
 
@@ -36,8 +37,11 @@ def main():
     for line in sys.stdin:
         words = line.split()
         if words and words[0] == "key":
-            session.NotifyKeyboardKeysym(dbus.UInt32(int(words[1], 0)), True)
-            session.NotifyKeyboardKeysym(dbus.UInt32(int(words[1], 0)), False)
+            keys = [dbus.UInt32(int(word, 0)) for word in words[1:]]
+            for key in keys:
+                session.NotifyKeyboardKeysym(key, True)
+            for key in reversed(keys):
+                session.NotifyKeyboardKeysym(key, False)
         elif words and words[0] == "button":
             session.NotifyPointerButton(BUTTONS[int(words[1])], True)
             session.NotifyPointerButton(BUTTONS[int(words[1])], False)
