@@ -26,6 +26,7 @@ import harness  # noqa: E402
 
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the D-Bus bindings
 INPUT_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
+CHOOSER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome_chooser.py")
 NATIVE_WINDOW = os.path.join(harness.FIXTURES, "native_window")
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
@@ -129,7 +130,7 @@ class Gnome(harness.XServer):
         env.update(HOME=self.home, USER=self.user, LOGNAME=self.user,
                    XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
-                   XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo", NO_AT_BRIDGE="1", GTK_A11Y="none")
+                   XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo")
         self.user_env = env
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.start_bus(
             "system_bus", "/usr/share/dbus-1/session.conf")
@@ -163,7 +164,7 @@ class Gnome(harness.XServer):
         # The portal's dialog, started by D-Bus activation, finds the display through this.
         subprocess.run(self.as_user(["dbus-update-activation-environment", "WAYLAND_DISPLAY",
                                      "DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP",
-                                     "XDG_SESSION_TYPE", "GSK_RENDERER", "NO_AT_BRIDGE", "GTK_A11Y"]),
+                                     "XDG_SESSION_TYPE", "GSK_RENDERER"]),
                        env=env, check=True, timeout=20, stdin=subprocess.DEVNULL,
                        capture_output=True)
         self.env = dict(env)
@@ -230,11 +231,22 @@ class Gnome(harness.XServer):
     def native_window(self, *args):
         return NativeWindow(self, *args)
 
+    def chooser(self, *args, timeout=20):
+        """gnome_chooser.py with args (share TITLE, cancel, wait): through the accessibility
+        bus, which takes only the session's user."""
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, CHOOSER_HELPER, *args, str(timeout)]),
+                             env=self.env, capture_output=True, text=True, timeout=timeout + 10,
+                             stdin=subprocess.DEVNULL)
+        if res.returncode != 0:
+            raise AssertionError(f"the chooser: {res.stdout.strip()} {res.stderr.strip()}")
+
     def choose(self, row, delay=0.15):
         """Chooses row ROW (from 0, in the order the windows were made) in the open chooser and
-        presses Share, or with row None presses Cancel. The dialog without persistence: the first
+        presses Share, or with row None presses Cancel, by keys once the dialog is open and has the
+        focus. The dialog without persistence: the first
         Tab lands on Cancel and the next ones on the rows, selecting them; Share, then sensitive,
         lies before the rows."""
+        self.chooser("wait")
         keys = ["Tab"] if row is None else ["Tab"] * (row + 2) + ["Shift+Tab"] * (row + 1)
         for key in keys + ["space"]:
             self.input.key(key)
