@@ -1,9 +1,10 @@
 // The chosen window's frames, from PipeWire (libpipewire) over the remote that the portal
 // opened. Its loop is iterated without waiting from the pass that copies; frames come in
 // shared memory (memfd, or plain memory where the desktop has only that), 32-bit BGRx or BGRA,
-// with the crop region that tells the visible window from its shadow and the black around it.
-// Only the newest frame is held; an older one goes back to the desktop at once.
+// with the crop region that tells the window from the black around it. Only the newest frame is
+// held; an older one goes back to the desktop at once.
 #include "platform/x11/stream.h"
+#include "platform/x11/x11.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -11,11 +12,15 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace peephole {
 
 namespace {
+
+// Wider than any toolkit's window shadow.
+constexpr int MAX_SHADOW = 64;
 
 pw_loop* loop;
 pw_context* context;
@@ -123,6 +128,74 @@ void OnProcess(void*)
     }
 }
 
+bool Opaque(const Frame& f, int x, int y)
+{
+    std::ptrdiff_t at =
+        static_cast<std::ptrdiff_t>(y) * f.stride + static_cast<std::ptrdiff_t>(x) * 4;
+    return f.pixels[at + 3] == 0xff;
+}
+
+// Whether any pixel of row y from x for count pixels is opaque.
+bool OpaqueIn(const Frame& f, int y, int x, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (Opaque(f, x + i, y)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The crop region holds the window with the shadow that a toolkit draws around its frame (GNOME),
+// but the window's own coordinates start at its visible frame: that is where the user measures
+// from, and where its content stays when the shadow changes with the focus. Neither the region
+// nor any other metadata tells the frame, but the fourth byte does: GNOME leaves each pixel's
+// alpha there, opaque over the frame, translucent over the shadow. The visible part is the box of
+// opaque pixels, looked for only within a shadow's width of the region's edges; where none is
+// there (no alpha in that byte, or a translucent window), the whole region counts. Found once
+// for each crop region: the shadow changes only with it.
+Area VisiblePart(const Frame& f, const Area& crop)
+{
+    static Area lastCrop = {-1, -1, -1, -1};
+    static Area lastVisible;
+    if (crop.x == lastCrop.x && crop.y == lastCrop.y && crop.width == lastCrop.width &&
+        crop.height == lastCrop.height) {
+        return lastVisible;
+    }
+    Area v = crop;
+    int band = std::min({MAX_SHADOW, crop.width, crop.height});
+    int top = crop.y;
+    while (top < crop.y + band && !OpaqueIn(f, top, crop.x, crop.width)) {
+        top++;
+    }
+    int bottom = crop.y + crop.height;
+    while (bottom > crop.y + crop.height - band && !OpaqueIn(f, bottom - 1, crop.x, crop.width)) {
+        bottom--;
+    }
+    if (top < bottom && top < crop.y + band && bottom > crop.y + crop.height - band) {
+        int left = crop.x + band;
+        int right = crop.x + crop.width - band;
+        for (int y = top; y < bottom; y++) {
+            for (int x = crop.x; x < left; x++) {
+                if (Opaque(f, x, y)) {
+                    left = x;
+                }
+            }
+            for (int x = crop.x + crop.width - 1; x >= right; x--) {
+                if (Opaque(f, x, y)) {
+                    right = x + 1;
+                }
+            }
+        }
+        if (left < crop.x + band && right > crop.x + crop.width - band) {
+            v = {left, top, right - left, bottom - top};
+        }
+    }
+    lastCrop = crop;
+    lastVisible = v;
+    return v;
+}
+
 } // namespace
 
 bool OpenStream(int fd, std::uint32_t node)
@@ -184,20 +257,20 @@ bool TakeFrame(Frame* frame)
     frame->width = frameWidth;
     // Never read past what the buffer holds.
     frame->height = std::min(frameHeight, static_cast<int>(d.chunk->size / std::uint32_t(stride)));
-    frame->cropX = 0;
-    frame->cropY = 0;
-    frame->cropWidth = frame->width;
-    frame->cropHeight = frame->height;
-    const auto* crop = static_cast<const spa_meta_region*>(
+    Area crop = {0, 0, frame->width, frame->height};
+    const auto* meta = static_cast<const spa_meta_region*>(
         spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-    if (crop && spa_meta_region_is_valid(crop)) {
-        int x = std::clamp(crop->region.position.x, 0, frame->width);
-        int y = std::clamp(crop->region.position.y, 0, frame->height);
-        frame->cropX = x;
-        frame->cropY = y;
-        frame->cropWidth = std::min(static_cast<int>(crop->region.size.width), frame->width - x);
-        frame->cropHeight = std::min(static_cast<int>(crop->region.size.height), frame->height - y);
+    if (meta && spa_meta_region_is_valid(meta)) {
+        crop.x = std::clamp(meta->region.position.x, 0, frame->width);
+        crop.y = std::clamp(meta->region.position.y, 0, frame->height);
+        crop.width = std::min(static_cast<int>(meta->region.size.width), frame->width - crop.x);
+        crop.height = std::min(static_cast<int>(meta->region.size.height), frame->height - crop.y);
     }
+    Area visible = VisiblePart(*frame, crop);
+    frame->visibleX = visible.x;
+    frame->visibleY = visible.y;
+    frame->visibleWidth = visible.width;
+    frame->visibleHeight = visible.height;
     return true;
 }
 

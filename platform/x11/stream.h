@@ -35,13 +35,13 @@ bool OpenStream(int fd, std::uint32_t node);
 void EndStream();
 bool StreamEnded();
 
-// The newest frame not yet taken, if one came: packed 32-bit pixels, blue first, and the
-// frame's visible part (the window without its shadow where the desktop says so).
+// The newest frame not yet taken, if one came: packed 32-bit pixels, blue first, and where in
+// it the window's visible part lies (without its shadow, where that can be told).
 struct Frame {
     const std::uint8_t* pixels;
     int stride;
     int width, height;
-    int cropX, cropY, cropWidth, cropHeight;
+    int visibleX, visibleY, visibleWidth, visibleHeight;
 };
 // Each pass: frames and stream events, without waiting; true with a frame that came since the
 // last one was released. The frame stays the stream's until ReleaseFrame.

@@ -125,9 +125,9 @@ void Pack(const Frame& f)
     XImage* image = sc.image;
     // In region columns and rows: the span that falls inside the visible part.
     int left = std::clamp(-sc.x1, 0, sc.width);
-    int right = std::clamp(f.cropWidth - sc.x1, left, sc.width);
+    int right = std::clamp(f.visibleWidth - sc.x1, left, sc.width);
     int top = std::clamp(-sc.y1, 0, sc.height);
-    int bottom = std::clamp(f.cropHeight - sc.y1, top, sc.height);
+    int bottom = std::clamp(f.visibleHeight - sc.y1, top, sc.height);
     for (int row = 0; row < sc.height; row++) {
         std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
         auto* out = reinterpret_cast<std::uint32_t*>(image->data + at);
@@ -135,8 +135,8 @@ void Pack(const Frame& f)
             std::fill(out, out + sc.width, OUTSIDE);
             continue;
         }
-        std::ptrdiff_t from = static_cast<std::ptrdiff_t>(f.cropY + sc.y1 + row) * f.stride +
-                              static_cast<std::ptrdiff_t>(f.cropX + sc.x1 + left) * 4;
+        std::ptrdiff_t from = static_cast<std::ptrdiff_t>(f.visibleY + sc.y1 + row) * f.stride +
+                              static_cast<std::ptrdiff_t>(f.visibleX + sc.x1 + left) * 4;
         const std::uint8_t* in = f.pixels + from;
         std::fill(out, out + left, OUTSIDE);
         std::memcpy(out + left, in, static_cast<std::size_t>(right - left) * 4);
