@@ -99,14 +99,13 @@ class OnGnome(unittest.TestCase):
         stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
 
     def test_without_a_portal_the_space_is_refused(self):
-        # A session bus of its own with nothing on it.
-        bus = subprocess.Popen(self.session.as_user(["dbus-daemon", "--session", "--nofork",
-                                                     "--print-address"]),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, env=self.session.user_env)
+        # A session bus of its own with nothing on it, and nothing to start.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o755)  # for the session's user
+        bus, address = harness.bare_session_bus(tmp.name, self.session.user_env,
+                                                self.session.as_user([]))
         self.addCleanup(harness.end_process, bus)
-        address = harness.read_line(bus.stdout, 10, "dbus-daemon")
-        bus.stdout.close()
         term, err = self.start({"DBUS_SESSION_BUS_ADDRESS": address})
         term.type(" ")
         stderr_is(err, START_LINE + REFUSAL)
