@@ -144,7 +144,7 @@ void OnRequestSent(GObject*, GAsyncResult* result, gpointer)
     GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
     if (reply) {
         g_variant_unref(reply);
-    } else if (phase != IDLE) {
+    } else if (ChooserBusy()) {
         Failed("the portal refused the request", error);
     }
     if (error) {
