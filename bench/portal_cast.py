@@ -4,10 +4,12 @@ nothing kept beyond the run, and hands the stream to a command.
 Usage: portal_cast.py [COMMAND ARG...]   (run by the system's Python, which has the bindings)
 Prints "dialog" once the chooser has been asked for, then "stream NODE W H" for the chosen
 window (or "cancelled" or "failed N"), and runs COMMAND with two more arguments, the file
-descriptor of the PipeWire remote (inherited) and the node, until it ends; its status is ours.
+descriptor of the PipeWire remote (inherited) and the node, until it ends (SIGTERM is passed
+on); its status is ours.
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -73,6 +75,8 @@ def main():
     fd = cast.OpenPipeWireRemote(session, dbus.Dictionary({}, signature="sv")).take()
     proc = subprocess.Popen([*sys.argv[1:], str(fd), str(int(node))], pass_fds=(fd,))
     os.close(fd)
+    # Ended, the command ends too, and the portal's session with us.
+    signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
     return proc.wait()
 
 

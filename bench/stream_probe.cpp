@@ -3,13 +3,15 @@
 // visible content (past the stream's crop offset) changes. The limit that a mirror of the same
 // stream can reach.
 //
-// Usage: stream_probe SECONDS FD NODE   (FD: the portal's PipeWire remote, inherited)
+// Usage: stream_probe SECONDS FD NODE   (FD: the portal's PipeWire remote, inherited; SIGTERM
+//        ends it early)
 // Prints "ready" once frames flow, "change T RRGGBB" (T: the monotonic clock in seconds) for
 // each frame whose pixel differs from the last one's, and at the end "frames N seconds S".
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,11 @@ void Stop(void* data, std::uint64_t)
     pw_main_loop_quit(static_cast<Probe*>(data)->loop);
 }
 
+void StopOnSignal(void* data, int)
+{
+    pw_main_loop_quit(static_cast<Probe*>(data)->loop);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,6 +168,7 @@ int main(int argc, char** argv)
         static_cast<time_t>(seconds),
         static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
     pw_loop_update_timer(pw_main_loop_get_loop(p.loop), timer, &after, nullptr, false);
+    pw_loop_add_signal(pw_main_loop_get_loop(p.loop), SIGTERM, StopOnSignal, &p);
     pw_main_loop_run(p.loop);
     std::printf("frames %ld seconds %.6f\n", p.frames, p.flowing ? Now() - p.start : 0.0);
     pw_stream_destroy(p.stream);
