@@ -25,6 +25,7 @@ from bench import Meter, percentile  # noqa: E402
 
 PORTAL_CAST = os.path.join(ROOT, "bench", "portal_cast.py")
 OVER_NATIVE = (300, 200)
+TITLE = "bench native"
 
 
 class Changes:
@@ -104,7 +105,7 @@ def bare_client(args, session, native):
     changes = Changes(proc)
     try:
         assert changes.line(20, "portal_cast") == ["dialog"]
-        session.choose(0)
+        session.chooser("share", TITLE)
         words = changes.line(20, "portal_cast")
         assert words[0] == "stream", words
         assert changes.line(20, "stream_probe") == ["ready"]
@@ -122,7 +123,7 @@ def peephole(args, session, native):
     try:
         term.wait_for(b"Select window and Hit Spacekey.")
         term.type(" ")
-        session.choose(0)
+        session.chooser("share", TITLE)
         term.wait_for(b"q: quit", 20)
         mirror = harness.wait_until(lambda: session.run(
             ["xdotool", "search", "--name", "^Hello, there!$"], check=False).split(), 10,
@@ -158,7 +159,7 @@ def main():
     gnome.NATIVE_WINDOW = os.path.join(args.fixtures, "native_window")
 
     with gnome.Gnome() as session:
-        native = session.native_window("--maximized", "--title", "bench native")
+        native = session.native_window("--maximized", "--title", TITLE)
         try:
             bare = bare_client(args, session, native)
             ours = peephole(args, session, native)

@@ -1,7 +1,8 @@
 """Native Wayland windows on headless GNOME Shell, through the ScreenCast portal's chooser and a
 PipeWire stream: a space outside X11 windows opens the chooser; the chosen native window of ours
 (the coordinate pattern, with a shadow margin outside its window geometry) is mirrored from its
-visible top-left, live, and black once it is closed. A cancelled chooser lets picking go on, and
+visible top-left, live, and black once it is closed. The chooser is driven through the
+accessibility bus, which does not depend on its layout or on where its focus starts. A cancelled chooser lets picking go on, and
 without a portal the space is refused as before. One session serves every case."""
 
 import os
@@ -23,6 +24,7 @@ REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland window
            b"mirrored: point at an X11 window and press space\n")
 OVER_NATIVE = (300, 200)  # on the maximized native window, clear of the X target and the mirror
 SHADOW = 24
+NATIVE_TITLE = "native pattern"
 
 
 def stderr_is(path, expected, timeout=10.0):
@@ -45,7 +47,7 @@ class OnGnome(unittest.TestCase):
         try:
             # The native window first: the chooser lists windows in the order they were made.
             cls.native = cls.session.native_window("--maximized", "--shadow", str(SHADOW),
-                                                   "--title", "native pattern")
+                                                   "--title", NATIVE_TITLE)
             cls.target = PatternWindow(cls.session, "--at", "1100,100")
         except BaseException:
             cls.tearDownClass()
@@ -77,7 +79,7 @@ class OnGnome(unittest.TestCase):
         stderr_is(err, START_LINE + CHOOSER)
         # While the chooser is open a space does nothing.
         term.type(" ")
-        self.session.choose(0)
+        self.session.chooser("share", NATIVE_TITLE)
         term.wait_for(b"q: quit", 20)
         mirror = xclients.find_mirror(self.session)
         # From the window's visible top-left, past the shadow's margin.
@@ -93,7 +95,7 @@ class OnGnome(unittest.TestCase):
         term, err = self.start()
         term.type(" ")
         stderr_is(err, START_LINE + CHOOSER)
-        self.session.choose(None)
+        self.session.chooser("cancel")
         stderr_is(err, START_LINE + CHOOSER + CANCELLED)
         self.pick_x_target_and_quit(term)
         stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
