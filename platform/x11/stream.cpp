@@ -115,9 +115,9 @@ void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char*)
 void OnProcess(void*)
 {
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
-        const spa_data& d = b->buffer->datas[0];
         // A buffer without pixels (a cursor or metadata update) is no frame.
-        if (b->buffer->n_datas < 1 || !d.data || !d.chunk || d.chunk->size == 0) {
+        const spa_data* d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
+        if (!d || !d->data || !d->chunk || d->chunk->size == 0 || d->maxsize == 0) {
             pw_stream_queue_buffer(stream, b);
             continue;
         }
@@ -252,11 +252,13 @@ bool TakeFrame(Frame* frame)
     const spa_buffer* buffer = held->buffer;
     const spa_data& d = buffer->datas[0];
     int stride = d.chunk->stride > 0 ? d.chunk->stride : frameWidth * 4;
-    frame->pixels = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset % d.maxsize;
+    // The memory is another program's to fill: never read past what it says it holds.
+    std::uint32_t offset = d.chunk->offset % d.maxsize;
+    std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    frame->pixels = static_cast<const std::uint8_t*>(d.data) + offset;
     frame->stride = stride;
-    frame->width = frameWidth;
-    // Never read past what the buffer holds.
-    frame->height = std::min(frameHeight, static_cast<int>(d.chunk->size / std::uint32_t(stride)));
+    frame->width = std::min(frameWidth, stride / 4);
+    frame->height = std::min(frameHeight, static_cast<int>(size / std::uint32_t(stride)));
     Area crop = {0, 0, frame->width, frame->height};
     const auto* meta = static_cast<const spa_meta_region*>(
         spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
