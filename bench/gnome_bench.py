@@ -8,10 +8,12 @@ changing 60 times a second; Peephole's CPU with a static and with that changing 
 """
 
 import argparse
+import mmap
 import os
 import queue
 import random
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -116,9 +118,32 @@ def bare_client(args, session, native):
     return found, missed, fps
 
 
+class Allocations:
+    """The preloaded heap counter's figures for the program (all its threads): allocations and
+    blocks held, read while it runs."""
+
+    def __init__(self, args, session):
+        self.path = os.path.join(session.home, "alloc-counts") if args.alloc_count else None
+        self.env = dict(session.env)
+        if self.path:
+            with open(self.path, "wb"):
+                pass
+            os.chmod(self.path, 0o666)
+            self.env.update(LD_PRELOAD=os.path.join(args.tools, "libbench_alloc_count.so"),
+                            PEEPHOLE_ALLOC_COUNTS=self.path)
+
+    def now(self):
+        if not self.path or os.path.getsize(self.path) < 24:
+            return None
+        with open(self.path, "rb") as f, mmap.mmap(f.fileno(), 24, access=mmap.ACCESS_READ) as m:
+            allocated, freed, _ = struct.unpack("QQQ", m[:24])
+        return allocated, allocated - freed
+
+
 def peephole(args, session, native):
     session.input.move(*OVER_NATIVE)
-    term = harness.Terminal(session.as_user([args.exe]), session.env, stderr="/dev/null")
+    allocs = Allocations(args, session)
+    term = harness.Terminal(session.as_user([args.exe]), allocs.env, stderr="/dev/null")
     watch = None
     try:
         term.wait_for(b"Select window and Hit Spacekey.")
@@ -136,10 +161,15 @@ def peephole(args, session, native):
         found, missed = latencies(native, changes, args.samples)
         time.sleep(0.5)
         static = Meter(client=term.proc.pid)
+        a0 = allocs.now()
         static.start()
         time.sleep(args.seconds)
         static.stop()
+        a1 = allocs.now()
         fps, busy = rate(native, changes, args.seconds, client=term.proc.pid)
+        a2 = allocs.now()
+        static.allocs = a0 and (a1[0] - a0[0], a0[1], a1[1])
+        busy.allocs = a1 and (a2[0] - a1[0], a1[1], a2[1])
         term.type("q")
         status = term.wait(10)
     finally:
@@ -155,11 +185,15 @@ def main():
     ap.add_argument("--fixtures", required=True, help="the folder of native_window")
     ap.add_argument("--samples", type=int, default=100)
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--no-alloc-count", dest="alloc_count", action="store_false",
+                    help="no preloaded heap counter (a sanitizer build has its own allocator)")
     args = ap.parse_args()
     gnome.NATIVE_WINDOW = os.path.join(args.fixtures, "native_window")
 
     with gnome.Gnome() as session:
-        native = session.native_window("--maximized", "--title", TITLE)
+        # As large as a typical window, not the screen: its content is what the shell renders
+        # and streams each frame. Outside X windows the pointer needs only open the chooser.
+        native = session.native_window("--title", TITLE)
         try:
             bare = bare_client(args, session, native)
             ours = peephole(args, session, native)
@@ -186,6 +220,10 @@ def main():
     print(f"{'peephole CPU, % of one core':44}")
     print(f"{'  static window':44} {static.cpu['client'] / static.wall * 100:15.1f}")
     print(f"{'  60 changes a second':44} {busy.cpu['client'] / busy.wall * 100:15.1f}")
+    if static.allocs:
+        print(f"{'peephole heap, all threads':44} {'allocations/s':>15} {'blocks held':>20}")
+        for label, m in (("  static window", static), ("  60 changes a second", busy)):
+            print(f"{label:44} {m.allocs[0] / m.wall:15.1f} {m.allocs[1]:>10} -> {m.allocs[2]}")
     if ours[5] != 0:
         print(f"bench: peephole ended with {ours[5]} on q", file=sys.stderr)
         return 1
