@@ -1,9 +1,10 @@
 """Native Wayland windows on headless GNOME Shell, through the ScreenCast portal's chooser and a
 PipeWire stream: a space outside X11 windows opens the chooser; the chosen native window of ours
 (the coordinate pattern, with a shadow margin outside its window geometry) is mirrored from its
-visible top-left, live, and black once it is closed. The chooser is driven through the
-accessibility bus, which does not depend on its layout or on where its focus starts. A cancelled chooser lets picking go on, and
-without a portal the space is refused as before. One session serves every case."""
+visible top-left, live, and black once it is closed. A cancelled chooser lets picking go on, and
+without a portal the space is refused as before. The chooser is driven through the
+accessibility bus, which depends neither on its layout nor on where its focus starts. One
+session serves every case."""
 
 import os
 import subprocess
@@ -45,7 +46,6 @@ class OnGnome(unittest.TestCase):
         cls.session = gnome.Gnome()
         cls.native = cls.target = None
         try:
-            # The native window first: the chooser lists windows in the order they were made.
             cls.native = cls.session.native_window("--maximized", "--shadow", str(SHADOW),
                                                    "--title", NATIVE_TITLE)
             cls.target = PatternWindow(cls.session, "--at", "1100,100")
