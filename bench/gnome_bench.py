@@ -69,36 +69,43 @@ class Changes:
                 return float(words[1]) - t0
 
 
-def latencies(native, changes, samples):
-    found, missed = [], 0
+def latencies(native, watchers, samples):
+    """For each watcher: the milliseconds from each change drawn to its seeing it, and how many
+    it never saw."""
+    found, missed = [[] for _ in watchers], [0 for _ in watchers]
     for _ in range(samples):
-        changes.drain()
+        for w in watchers:
+            w.drain()
         t0 = float(native.invert().split()[1])
-        seen = changes.seen_after(t0)
-        if seen is None:
-            missed += 1
-        else:
-            found.append(seen * 1000)
+        for i, w in enumerate(watchers):
+            seen = w.seen_after(t0)
+            if seen is None:
+                missed[i] += 1
+            else:
+                found[i].append(seen * 1000)
         # Each change at another point of the compositor's and the mirror's cycles.
         time.sleep(random.uniform(0.03, 0.08))
-    return found, missed
+    return list(zip(found, missed))
 
 
-def rate(native, changes, seconds, **pids):
-    """Changes seen per second, and the CPU of pids, with the window at 60 changes a second."""
+def rate(native, watchers, seconds, **pids):
+    """Changes each watcher saw per second, and the CPU of pids, with the window at 60 changes
+    a second."""
     native.command("rate 60")
     time.sleep(0.5)
-    changes.drain()
+    for w in watchers:
+        w.drain()
     meter = Meter(**pids)
     meter.start()
     time.sleep(seconds)
     meter.stop()
-    count = changes.drain()
+    counts = [w.drain() for w in watchers]
     native.command("rate 0")
-    return count / meter.wall, meter
+    return [c / meter.wall for c in counts], meter
 
 
-def bare_client(args, session, native):
+def bare_client(args, session):
+    """The bare client, streaming until it is ended."""
     proc = subprocess.Popen(session.as_user([gnome.SYSTEM_PYTHON, PORTAL_CAST,
                                              os.path.join(args.tools, "bench_stream_probe"),
                                              "3600"]),
@@ -111,11 +118,10 @@ def bare_client(args, session, native):
         words = changes.line(20, "portal_cast")
         assert words[0] == "stream", words
         assert changes.line(20, "stream_probe") == ["ready"]
-        found, missed = latencies(native, changes, args.samples)
-        fps, _ = rate(native, changes, args.seconds)
-    finally:
+    except BaseException:
         harness.end_process(proc)
-    return found, missed, fps
+        raise
+    return proc, changes
 
 
 class Allocations:
@@ -140,7 +146,7 @@ class Allocations:
         return allocated, allocated - freed
 
 
-def peephole(args, session, native):
+def peephole(args, session, native, bare):
     session.input.move(*OVER_NATIVE)
     allocs = Allocations(args, session)
     term = harness.Terminal(session.as_user([args.exe]), allocs.env, stderr="/dev/null")
@@ -158,7 +164,7 @@ def peephole(args, session, native):
                                  stdout=subprocess.PIPE, text=True)
         changes = Changes(watch)
         assert changes.line(10, "bench_probe watch") == ["ready"]
-        found, missed = latencies(native, changes, args.samples)
+        lat = latencies(native, [bare, changes], args.samples)
         time.sleep(0.5)
         static = Meter(client=term.proc.pid)
         a0 = allocs.now()
@@ -166,7 +172,7 @@ def peephole(args, session, native):
         time.sleep(args.seconds)
         static.stop()
         a1 = allocs.now()
-        fps, busy = rate(native, changes, args.seconds, client=term.proc.pid)
+        fps, busy = rate(native, [bare, changes], args.seconds, client=term.proc.pid)
         a2 = allocs.now()
         static.allocs = a0 and (a1[0] - a0[0], a0[1], a1[1])
         busy.allocs = a1 and (a2[0] - a1[0], a1[1], a2[1])
@@ -175,7 +181,7 @@ def peephole(args, session, native):
     finally:
         harness.end_process(watch)
         term.close()
-    return found, missed, fps, static, busy, status
+    return lat, fps, static, busy, status
 
 
 def main():
@@ -191,41 +197,45 @@ def main():
     gnome.NATIVE_WINDOW = os.path.join(args.fixtures, "native_window")
 
     with gnome.Gnome() as session:
-        # As large as a typical window, not the screen: its content is what the shell renders
-        # and streams each frame. Outside X windows the pointer needs only open the chooser.
         native = session.native_window("--title", TITLE)
+        proc = None
         try:
-            bare = bare_client(args, session, native)
-            ours = peephole(args, session, native)
+            proc, bare = bare_client(args, session)
+            alone = latencies(native, [bare], args.samples)[0]
+            alone_fps = rate(native, [bare], args.seconds)[0][0]
+            lat, fps, static, busy, status = peephole(args, session, native, bare)
         finally:
+            harness.end_process(proc)
             native.close()
 
-    def row(label, values, missed):
+    def row(label, values_missed):
+        values, missed = values_missed
         if not values:
-            print(f"{label:44} {'n/a':>8}")
+            print(f"{label:48} {'n/a':>8}")
             return
-        print(f"{label:44} {statistics.median(values):8.1f} {percentile(values, 90):8.1f} "
+        print(f"{label:48} {statistics.median(values):8.1f} {percentile(values, 90):8.1f} "
               f"{max(values):8.1f} {missed:>7}")
 
-    print(f"Native Wayland window on headless GNOME Shell ({os.cpu_count()} cores), "
-          f"{args.samples} changes each")
-    print(f"{'latency, change drawn -> shown, ms':44} {'median':>8} {'p90':>8} {'max':>8} "
+    print(f"Native Wayland window, 800x600, on headless GNOME Shell ({os.cpu_count()} cores); "
+          f"{args.samples} changes a row")
+    print(f"{'latency, change drawn -> shown, ms':48} {'median':>8} {'p90':>8} {'max':>8} "
           f"{'missed':>7}")
-    row("bare PipeWire client (the stream itself)", bare[0], bare[1])
-    row("peephole mirror", ours[0], ours[1])
-    print(f"{'window changing 60 times a second':44} {'changes seen/s':>15}")
-    print(f"{'bare PipeWire client':44} {bare[2]:15.1f}")
-    print(f"{'peephole mirror':44} {ours[2]:15.1f}")
-    static, busy = ours[3], ours[4]
-    print(f"{'peephole CPU, % of one core':44}")
-    print(f"{'  static window':44} {static.cpu['client'] / static.wall * 100:15.1f}")
-    print(f"{'  60 changes a second':44} {busy.cpu['client'] / busy.wall * 100:15.1f}")
+    row("bare PipeWire client alone", alone)
+    row("bare PipeWire client, beside the mirror", lat[0])
+    row("peephole mirror (the same changes)", lat[1])
+    print(f"{'window changing 60 times a second':48} {'changes seen/s':>15}")
+    print(f"{'bare PipeWire client alone':48} {alone_fps:15.1f}")
+    print(f"{'bare PipeWire client, beside the mirror':48} {fps[0]:15.1f}")
+    print(f"{'peephole mirror':48} {fps[1]:15.1f}")
+    print("peephole CPU, % of one core")
+    print(f"{'  static window':48} {static.cpu['client'] / static.wall * 100:15.1f}")
+    print(f"{'  60 changes a second':48} {busy.cpu['client'] / busy.wall * 100:15.1f}")
     if static.allocs:
-        print(f"{'peephole heap, all threads':44} {'allocations/s':>15} {'blocks held':>20}")
+        print(f"{'peephole heap, all threads':48} {'allocations/s':>15} {'blocks held':>20}")
         for label, m in (("  static window", static), ("  60 changes a second", busy)):
-            print(f"{label:44} {m.allocs[0] / m.wall:15.1f} {m.allocs[1]:>10} -> {m.allocs[2]}")
-    if ours[5] != 0:
-        print(f"bench: peephole ended with {ours[5]} on q", file=sys.stderr)
+            print(f"{label:48} {m.allocs[0] / m.wall:15.1f} {m.allocs[1]:>10} -> {m.allocs[2]}")
+    if status != 0:
+        print(f"bench: peephole ended with {status} on q", file=sys.stderr)
         return 1
     return 0
 
