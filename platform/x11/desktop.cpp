@@ -431,7 +431,8 @@ bool TakingKeys()
 
 bool AcceptPickKey()
 {
-    // A plain X server always knows the window under the pointer.
+    // A plain X server always knows the window under the pointer; a chosen stream is picked by
+    // the space queued for it.
     if (!picking || !desktop.xwayland || StreamChosen()) {
         return true;
     }
