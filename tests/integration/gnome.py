@@ -1,10 +1,12 @@
 """Headless GNOME Shell with its XWayland, PipeWire and the ScreenCast portal, for the tests of
 native Wayland windows; every part it starts ends with it.
 
-The shell aborts without a system bus, and refuses nothing as root but should not run as root:
-as root it runs as nobody, on a private system bus and a session bus of its own, in a runtime
-directory and a home of its own. The session bus lets root in too, so that the program and the
-probes may stay root. Input goes through org.gnome.Mutter.RemoteDesktop (mutter_pointer.py).
+Run as root (as CI runs), the session runs as nobody, like a desktop user's: on a private system
+bus (the shell aborts without one) and a session bus of its own, in a runtime directory and a
+home of its own. Its session bus lets root in too, so X and Wayland probes may stay root; the
+portal serves callers of the session's own user only (as_user). Input goes through
+org.gnome.Mutter.RemoteDesktop (mutter_pointer.py), the chooser through the accessibility bus
+(gnome_chooser.py).
 
 By hand: `python3 tests/integration/gnome.py shell` starts a session, prints the environment to
 run clients with, and keeps it until interrupted.
@@ -66,17 +68,17 @@ def signal_all(pids, sig):
 
 
 class Gnome(harness.XServer):
-    """A headless GNOME Shell session. portal=False leaves the portals out.
+    """A headless GNOME Shell session with its portals.
 
     spawn and run talk to its XWayland and its session bus (env); native clients get
     WAYLAND_DISPLAY from env too. user_env is what runs as the session's own user."""
 
-    def __init__(self, portal=True):
+    def __init__(self):
         self.procs = []
         self.input = None
         self.tmp = tempfile.TemporaryDirectory(prefix="peephole-gnome-")
         try:
-            self._start(portal)
+            self._start()
         except BaseException:
             self.close()
             raise
@@ -110,7 +112,7 @@ class Gnome(harness.XServer):
         bus.stdout.close()
         return address
 
-    def _start(self, portal):
+    def _start(self):
         os.chmod(self.tmp.name, 0o755)
         self.home = os.path.join(self.tmp.name, "home")
         self.runtime = os.path.join(self.tmp.name, "runtime")
@@ -168,11 +170,9 @@ class Gnome(harness.XServer):
                        env=env, check=True, timeout=20, stdin=subprocess.DEVNULL,
                        capture_output=True)
         self.env = dict(env)
-        if portal:
-            self.start_user("portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"])
-            self.start_user("portal", ["/usr/libexec/xdg-desktop-portal"])
-            harness.wait_until(lambda: self.source_types() is not None, 30,
-                               "the ScreenCast portal")
+        self.start_user("portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"])
+        self.start_user("portal", ["/usr/libexec/xdg-desktop-portal"])
+        harness.wait_until(lambda: self.source_types() is not None, 30, "the ScreenCast portal")
         harness.wait_until(lambda: "window id #" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 20,
             "the shell to manage XWayland's screen")
@@ -361,8 +361,9 @@ def shell():
         print(f"export {name}={shlex.quote(session.env[name])}")
     print(f"# The session runs as {session.user}; its portal takes callers of that user alone:")
     print(f"#   {shlex.join(session.as_user(['COMMAND']))}")
-    print(f"# Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key KEYSYM' "
-          f"or 'button N' on this terminal. Ctrl+C ends it.")
+    print(f"# A native window: env -u DISPLAY {NATIVE_WINDOW} (lines: invert, rate HZ, close)")
+    print(f"# Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key KEYSYM...' "
+          f"(a chord) or 'button N' on this terminal. Ctrl+C ends it all.")
     sys.stdout.flush()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
