@@ -88,16 +88,16 @@ def latencies(native, watchers, samples):
     return list(zip(found, missed))
 
 
-def rate(native, watchers, seconds, **pids):
+def rate(native, watchers, seconds, during=None, **pids):
     """Changes each watcher saw per second, and the CPU of pids, with the window at 60 changes
-    a second."""
+    a second; during(), if given, takes the place of the wait, and what it gives is kept."""
     native.command("rate 60")
     time.sleep(0.5)
     for w in watchers:
         w.drain()
     meter = Meter(**pids)
     meter.start()
-    time.sleep(seconds)
+    meter.during = during() if during else time.sleep(seconds)
     meter.stop()
     counts = [w.drain() for w in watchers]
     native.command("rate 0")
@@ -122,6 +122,14 @@ def bare_client(args, session):
         harness.end_process(proc)
         raise
     return proc, changes
+
+
+def updates(session, tools, window, seconds):
+    """Updates a second of a window (DAMAGE events, bursts as one) over seconds."""
+    out = session.run([os.path.join(tools, "bench_probe"), "updates", window, str(seconds)],
+                      timeout=seconds + 20)
+    words = out.split()
+    return int(words[words.index("updates") + 1]) / float(words[words.index("seconds") + 1])
 
 
 class Allocations:
@@ -169,10 +177,13 @@ def peephole(args, session, native, bare):
         static = Meter(client=term.proc.pid)
         a0 = allocs.now()
         static.start()
-        time.sleep(args.seconds)
+        # A static window sends no frames: what reaches the mirror then is the program's own.
+        static.during = updates(session, args.tools, mirror, args.seconds)
         static.stop()
         a1 = allocs.now()
-        fps, busy = rate(native, [bare, changes], args.seconds, client=term.proc.pid)
+        fps, busy = rate(native, [bare, changes], args.seconds,
+                         lambda: updates(session, args.tools, mirror, args.seconds),
+                         client=term.proc.pid)
         a2 = allocs.now()
         static.allocs = a0 and (a1[0] - a0[0], a0[1], a1[1])
         busy.allocs = a1 and (a2[0] - a1[0], a1[1], a2[1])
@@ -227,6 +238,9 @@ def main():
     print(f"{'bare PipeWire client alone':48} {alone_fps:15.1f}")
     print(f"{'bare PipeWire client, beside the mirror':48} {fps[0]:15.1f}")
     print(f"{'peephole mirror':48} {fps[1]:15.1f}")
+    print("peephole mirror, updates/s (DAMAGE)")
+    print(f"{'  static window':48} {static.during:15.1f}")
+    print(f"{'  60 changes a second':48} {busy.during:15.1f}")
     print("peephole CPU, % of one core")
     print(f"{'  static window':48} {static.cpu['client'] / static.wall * 100:15.1f}")
     print(f"{'  60 changes a second':48} {busy.cpu['client'] / busy.wall * 100:15.1f}")
