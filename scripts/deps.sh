@@ -11,7 +11,7 @@ declare -A group=(
     # The window managers of the matrix test; kwin_x11 draws no frames without its Breeze style.
     [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad dbus-daemon xterm xdotool wmctrl x11-utils"
     # Headless GNOME Shell with its ScreenCast portal and PipeWire, and the native test windows.
-    [gnome]="gnome-shell pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus-daemon python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core gir1.2-gtk-4.0 wayland-protocols libwayland-dev libwayland-bin libpipewire-0.3-dev"
+    [gnome]="gnome-shell pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus-daemon python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core libglib2.0-bin wayland-protocols libwayland-dev libwayland-bin libpipewire-0.3-dev"
     [windows]="g++-mingw-w64-x86-64-posix googletest wine wine64"
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"
     [lint]="clang-format clang-tidy"
