@@ -196,6 +196,11 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
         sc.repaint = true;
     }
     Frame frame = {};
+    XEvent done;
+    // The server mostly has read the last upload by now; its word may not have been read yet.
+    if (sc.uploading && XCheckTypedEvent(display, sc.completionType, &done)) {
+        sc.uploading = false;
+    }
     if (StreamEnded()) {
         ReleaseFrame();
         if (!sc.black) {
