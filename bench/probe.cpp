@@ -2,6 +2,8 @@
 //   probe updates WINDOW SECONDS [COUNT]  counts displayed updates of WINDOW (DAMAGE events)
 //   probe xres WINDOW                     X resources held by the client that owns WINDOW
 //   probe target X Y W H                  a target window; reads "latency MIRROR SAMPLES", "quit"
+//   probe watch WINDOW SECONDS            "change T RRGGBB" whenever an update of WINDOW changes
+//                                         its pixel at (20, 20)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -208,6 +210,24 @@ void MeasureLatency(Target& t, Window mirror, int samples)
     XSync(t.display, False);
 }
 
+// For a target that another program draws (a native Wayland window): the driver notes when it
+// drew each change, and this when the mirror showed it.
+int WatchPixel(Display* display, Window window, double seconds)
+{
+    Watch watch = StartWatch(display, window);
+    std::printf("ready\n");
+    double deadline = Now() + seconds;
+    unsigned long last = MirrorPixel(display, window);
+    while (double at = NextUpdate(watch, deadline, [](const XEvent&) {})) {
+        unsigned long pixel = MirrorPixel(display, window);
+        if (pixel != last) {
+            last = pixel;
+            std::printf("change %.6f %06lx\n", at, pixel);
+        }
+    }
+    return 0;
+}
+
 int RunTarget(Display* display, int x, int y, unsigned width, unsigned height)
 {
     int screen = DefaultScreen(display);
@@ -286,6 +306,9 @@ int main(int argc, char** argv)
         long limit = argc >= 5 ? std::atol(argv[4]) : 0;
         return CountUpdates(display, ParseWindow(argv[2]), std::atof(argv[3]), limit);
     }
+    if (argc == 4 && std::strcmp(argv[1], "watch") == 0) {
+        return WatchPixel(display, ParseWindow(argv[2]), std::atof(argv[3]));
+    }
     if (argc == 3 && std::strcmp(argv[1], "xres") == 0) {
         return CountResources(display, ParseWindow(argv[2]));
     }
@@ -295,6 +318,6 @@ int main(int argc, char** argv)
                          static_cast<unsigned>(std::atoi(argv[5])));
     }
     std::fprintf(stderr, "usage: probe updates WINDOW SECONDS [COUNT] | xres WINDOW | "
-                         "target X Y W H\n");
+                         "target X Y W H | watch WINDOW SECONDS\n");
     return 2;
 }

@@ -16,7 +16,9 @@ windows cover the original.
 Started from a terminal, it shows the pointer's position; point at a window
 and press the space bar to pick it, and press q in the terminal to stop.
 It needs an X11 display (or XWayland); its only options are --help and
---version.]=])
+--version. On GNOME and KDE Plasma it also mirrors native Wayland windows,
+chosen in the desktop's own window chooser and sent as a PipeWire video
+stream.]=])
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/x11/connect.h"
 #include "platform/x11/console.h"
+#include "platform/x11/stream.h"
 #include "platform/x11/x11.h"
 
 #include <X11/Xatom.h>
@@ -417,8 +418,8 @@ bool OpenDesktop(const char** cause)
     OpenConsole();
     NoticeMissingExtensions();
     if (desktop.xwayland) {
-        DesktopNotice("on XWayland only X11 windows can be picked and mirrored, "
-                      "not native Wayland windows");
+        DesktopNotice("on XWayland, X11 windows are picked by pointing at them; elsewhere a "
+                      "space opens the desktop's window chooser where the desktop has one");
     }
     return true;
 }
@@ -430,9 +431,13 @@ bool TakingKeys()
 
 bool AcceptPickKey()
 {
-    // A plain X server always knows the window under the pointer.
-    if (!picking || !desktop.xwayland) {
+    // A plain X server always knows the window under the pointer; a chosen stream is picked by
+    // the space queued for it.
+    if (!picking || !desktop.xwayland || StreamChosen()) {
         return true;
+    }
+    if (ChooserBusy()) {
+        return false;
     }
     // XWayland follows the pointer only over its own windows. Once the pointer leaves them it
     // reports the root as the window under it, at the last position it knew; before the pointer
@@ -446,13 +451,14 @@ bool AcceptPickKey()
         child != None && ClientIn(child) != None) {
         return true;
     }
-    DesktopNotice("no X11 window is under the pointer; native Wayland windows cannot be "
-                  "mirrored: point at an X11 window and press space");
+    // Elsewhere only the desktop can show what is there: its chooser, where it has one.
+    OfferWindowChooser();
     return false;
 }
 
 void DispatchEvents()
 {
+    PumpPortal();
     Display* display = desktop.display;
     while (XPending(display) > 0) {
         XEvent event;
@@ -470,6 +476,7 @@ void DispatchEvents()
         } else {
             HandleOwnWindowEvent(event);
             HandleContextEvent(event);
+            HandleStreamEvent(event);
         }
     }
 }
@@ -531,6 +538,9 @@ HWND WindowFromPoint(POINT Point)
     picking = false;
     GrabPickKey(false);
     ClosePointerConnection();
+    if (StreamChosen()) {
+        return StreamWindow();
+    }
     int x = Point.x + desktop.primary.x;
     int y = Point.y + desktop.primary.y;
     // Down the whole way: a toolkit may nest its windows as deep as it likes.

@@ -2,6 +2,7 @@
 // from the first GetDC to the end of the run, so that a pass of the copy loop makes no request
 // but the copy itself: no round trip, no allocation, no X resource left behind.
 #include "platform/platform.h"
+#include "platform/x11/stream.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xcomposite.h>
@@ -109,6 +110,9 @@ Picture PictureOf(Context* c)
 
 HDC GetDC(HWND hWnd)
 {
+    if (hWnd == StreamWindow()) {
+        return GetStreamDC();
+    }
     // No window stands for the whole screen, as does the desktop window itself.
     Window window = hWnd ? WindowOf(hWnd) : desktop.root;
     Context* unused = nullptr;
@@ -164,6 +168,9 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     }
     Display* display = desktop.display;
     Context* to = reinterpret_cast<Context*>(hdc);
+    if (IsStreamDC(hdcSrc)) {
+        return CopyFromStream(to->window, to->depth, to->visual, x, y, cx, cy, x1, y1);
+    }
     Context* from = reinterpret_cast<Context*>(hdcSrc);
     if (to->screen) {
         x += desktop.primary.x;

@@ -76,7 +76,8 @@ void QueueKey(int code);
 bool TakingKeys();
 
 // desktop.cpp: whether a space that arrives while the pick phase runs may pick. False drops the
-// key: this desktop cannot see what is under the pointer, and DesktopNotice has said so.
+// key: this desktop cannot see what is under the pointer, and DesktopNotice has said so, or the
+// desktop's window chooser is open.
 bool AcceptPickKey();
 
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors.

@@ -52,6 +52,38 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
         proc.wait()
 
 
+# A session bus that starts no services: with the desktop portals installed, a plain session bus
+# would start them on the first call, and a desktop without a portal could not be had.
+BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def bare_session_bus(folder, env, prefix=()):
+    """A session bus without service activation, its config in folder, run by prefix (such as
+    setpriv for another user); returns the process and its address."""
+    config = os.path.join(folder, "bare-bus.conf")
+    with open(config, "w") as f:
+        f.write(BARE_BUS_CONFIG)
+    os.chmod(config, 0o644)
+    bus = subprocess.Popen([*prefix, "dbus-daemon", "--nofork", "--print-address",
+                            f"--config-file={config}"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = read_line(bus.stdout, 10, "dbus-daemon")
+    bus.stdout.close()
+    return bus, address
+
+
 class XServer:
     """Xvfb on a display number it picks itself, optionally with openbox managing it."""
 

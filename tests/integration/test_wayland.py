@@ -24,8 +24,8 @@ POINTER_MOVE = os.path.join(harness.FIXTURES, "pointer_move")
 WIDTH, HEIGHT = 1920, 1080
 # The rule that the README gives for the mirror's place on sway.
 SWAY_RULE = 'for_window [title="Hello, there!"] floating enable, move absolute position 0 400'
-START_LINE = (b"peephole: on XWayland only X11 windows can be picked and mirrored, "
-              b"not native Wayland windows\n")
+START_LINE = (b"peephole: on XWayland, X11 windows are picked by pointing at them; elsewhere a "
+              b"space opens the desktop's window chooser where the desktop has one\n")
 REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
            b"mirrored: point at an X11 window and press space\n")
 
@@ -57,12 +57,9 @@ class Mutter(Compositor):
                if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         env.update(XDG_RUNTIME_DIR=runtime, HOME=self.tmp.name, GSETTINGS_BACKEND="memory",
                    XDG_CONFIG_HOME=os.path.join(self.tmp.name, "config"))
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+        # No portal: one that D-Bus started would offer mutter's windows through its chooser.
+        bus, env["DBUS_SESSION_BUS_ADDRESS"] = harness.bare_session_bus(self.tmp.name, env)
         self.procs.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = harness.read_line(bus.stdout, 10, "dbus-daemon")
-        bus.stdout.close()
         log_path = os.path.join(self.tmp.name, "mutter.log")
         with open(log_path, "wb") as log:
             self.procs.append(subprocess.Popen(

@@ -1,0 +1,59 @@
+// A native Wayland window as a target: the desktop's window chooser (portal.cpp), the PipeWire
+// stream of the chosen window (stream.cpp), and its drawing context (stream_context.cpp).
+// Nothing here connects anywhere until a space falls outside X11 windows.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+
+namespace peephole {
+
+// The target handle of a chosen stream. X ids never have the top three bits set, so no X
+// window can stand for it.
+inline HWND StreamWindow()
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
+}
+
+// portal.cpp. For a space while no X11 window is under the pointer: opens the chooser where the
+// desktop has one, else refuses; either way one notice says so, and the space is not taken.
+void OfferWindowChooser();
+// From the space until the chooser has closed: further spaces are dropped without a word.
+bool ChooserBusy();
+// The user chose a window and its stream is open: the space queued for it may pick.
+bool StreamChosen();
+// Each pass: the portal's replies and signals, without waiting.
+void PumpPortal();
+
+// stream.cpp. Connects to the PipeWire remote that the portal opened (fd becomes the stream's)
+// and asks for the node's frames; false when that fails.
+bool OpenStream(int fd, std::uint32_t node);
+// The portal closed the session, or the desktop stopped sharing: no frame comes any more.
+void EndStream();
+bool StreamEnded();
+
+// The newest frame not yet taken, if one came: packed 32-bit pixels, blue first, and where in
+// it the window's visible part lies (without its shadow, where that can be told).
+struct Frame {
+    const std::uint8_t* pixels;
+    int stride;
+    int width, height;
+    int visibleX, visibleY, visibleWidth, visibleHeight;
+};
+// Each pass: frames and stream events, without waiting; true with a frame that came since the
+// last one was released. The frame stays the stream's until ReleaseFrame.
+bool TakeFrame(Frame* frame);
+void ReleaseFrame();
+
+// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
+HDC GetStreamDC();
+bool IsStreamDC(HDC hdc);
+BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
+                    int x1, int y1);
+// The X server's word that it has read an upload, so its memory may be written again.
+void HandleStreamEvent(const XEvent& event);
+
+} // namespace peephole

@@ -1,0 +1,133 @@
+"""Native Wayland windows on headless GNOME Shell, through the ScreenCast portal's chooser and a
+PipeWire stream: a space outside X11 windows opens the chooser; the chosen native window of ours
+(the coordinate pattern, with a shadow margin outside its window geometry) is mirrored from its
+visible top-left, live, and black once it is closed. A cancelled chooser lets picking go on, and
+without a portal the space is refused as before. The chooser is driven through the
+accessibility bus, which depends neither on its layout nor on where its focus starts. One
+session serves every case."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import gnome
+import harness
+import xclients
+from xclients import PatternWindow
+
+START_LINE = (b"peephole: on XWayland, X11 windows are picked by pointing at them; elsewhere a "
+              b"space opens the desktop's window chooser where the desktop has one\n")
+CHOOSER = (b"peephole: no X11 window is under the pointer: choose the window to mirror in the "
+           b"desktop's window chooser\n")
+CANCELLED = b"peephole: the window chooser was cancelled; point at a window and press space\n"
+REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
+           b"mirrored: point at an X11 window and press space\n")
+OVER_NATIVE = (300, 200)  # on the maximized native window, clear of the X target and the mirror
+SHADOW = 24
+NATIVE_TITLE = "native pattern"
+
+
+def stderr_is(path, expected, timeout=10.0):
+    def done():
+        with open(path, "rb") as f:
+            return f.read() == expected
+    try:
+        harness.wait_until(done, timeout, f"standard error to be {expected!r}")
+    except AssertionError as e:
+        with open(path, "rb") as f:
+            raise AssertionError(f"{e}; it is {f.read()!r}") from None
+
+
+class OnGnome(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = gnome.Gnome()
+        cls.native = cls.target = None
+        try:
+            cls.native = cls.session.native_window("--maximized", "--shadow", str(SHADOW),
+                                                   "--title", NATIVE_TITLE)
+            cls.target = PatternWindow(cls.session, "--at", "1100,100")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.target, cls.native, cls.session):
+            if part:
+                part.close()
+
+    def start(self, env=None):
+        """The program as the session's user, whom alone the portal serves; standard error goes
+        to a file, returned with the terminal."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        err = os.path.join(tmp.name, "stderr")
+        self.session.input.move(*OVER_NATIVE)
+        term = harness.Terminal(self.session.as_user([harness.PEEPHOLE]),
+                                dict(self.session.env, **(env or {})), stderr=err)
+        self.addCleanup(term.close)
+        term.wait_for(b"Select window and Hit Spacekey.")
+        stderr_is(err, START_LINE)
+        return term, err
+
+    def test_chosen_native_window_mirrored_live_then_black_once_closed(self):
+        term, err = self.start()
+        term.type(" ")
+        stderr_is(err, START_LINE + CHOOSER)
+        # While the chooser is open a space does nothing.
+        term.type(" ")
+        self.session.chooser("share", NATIVE_TITLE)
+        term.wait_for(b"q: quit", 20)
+        mirror = xclients.find_mirror(self.session)
+        # From the window's visible top-left, past the shadow's margin.
+        xclients.wait_for_mirror_content(self.session, mirror)
+        self.native.invert()
+        xclients.wait_for_mirror_content(self.session, mirror, "--invert")
+        self.native.close()
+        xclients.wait_for_mirror_content(self.session, mirror, "--solid", "000000")
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_cancelled_chooser_then_x_window_picked(self):
+        term, err = self.start()
+        term.type(" ")
+        stderr_is(err, START_LINE + CHOOSER)
+        self.session.chooser("cancel")
+        stderr_is(err, START_LINE + CHOOSER + CANCELLED)
+        self.pick_x_target_and_quit(term)
+        stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
+
+    def test_without_a_portal_the_space_is_refused(self):
+        # A session bus of its own with nothing on it, and nothing to start.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o755)  # for the session's user
+        bus, address = harness.bare_session_bus(tmp.name, self.session.user_env,
+                                                self.session.as_user([]))
+        self.addCleanup(harness.end_process, bus)
+        term, err = self.start({"DBUS_SESSION_BUS_ADDRESS": address})
+        term.type(" ")
+        stderr_is(err, START_LINE + REFUSAL)
+        self.assertEqual(self.session.run(["xdotool", "search", "--name",
+                                           f"^{xclients.MIRROR_TITLE}$"], check=False), "")
+        self.pick_x_target_and_quit(term)
+        stderr_is(err, START_LINE + REFUSAL, timeout=0)
+
+    def pick_x_target_and_quit(self, term):
+        """Picking goes on: a space over the X target mirrors it."""
+        x, y = xclients.frame(self.session, self.target.id)[1][:2]
+        inside = (x + 400, y + 300)
+        self.session.input.move(*inside)
+        # XWayland knows the window under the pointer once the shell has let it enter.
+        harness.wait_until(lambda: xclients.probe(self.session, "pointer")[1].split()[3] != "0x0",
+                           10, "XWayland to see the pointer over the X target")
+        mirror = xclients.pick(self.session, term, inside)
+        xclients.wait_for_mirror_content(self.session, mirror)
+        xclients.quit_with_q(term)
+
+
+if __name__ == "__main__":
+    unittest.main()
