@@ -616,12 +616,13 @@ def report(args, bench, copies, started):
         b = agg.get("median") or next(iter(agg.values()))
         cv = agg.get("cv", {}).get("real_time")
         cv_text = f"{cv * 100:.1f} %" if cv is not None else ""
-        w, h = name.split("/")[1:3]
+        kind, w, h = name.split("/")[0:3]
         if fixed is None:
             fixed = b["real_time"]
         # Below the noise a size can come out a hair under 1x1: shown as 0.
         beyond = f"{max(0.0, b['real_time'] - fixed):.1f}" if (w, h) != ("1", "1") else ""
-        print(f"{f'copy {w}x{h}':46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
+        label = f"copy {w}x{h}" + (" after 33 ms without one" if kind == "CopyAfterQuiet" else "")
+        print(f"{label:46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
 
 
 if __name__ == "__main__":

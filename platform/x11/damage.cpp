@@ -36,24 +36,24 @@ constexpr int MAX_NESTED = 360;
 struct Watch {
     Window source; // None: a free record
     Window dest;
+    Damage damage;
+    XserverRegion own;        // the destination in source coordinates, where screen is set
+    unsigned long copySerial; // of the last copy request
+    int destX, destY;
+    int busy;      // passes in a row that copied fresh damage
+    int countdown; // passes until the next look while plain
+    int nested;    // copies our own copies still need to settle, counted down
+    Area area;
+    Area dirty;   // the part damaged since the last copy; empty when width is 0
+    Area ownArea; // the destination on the screen, root coordinates
     bool screen;  // the source is the root, where copies into the destination land too
     bool clipped; // only the parts of the source that the screen shows are copied
-    Damage damage;
-    XserverRegion own; // the destination in source coordinates, where screen is set
-    Area area;
-    int destX, destY;
-    bool full;     // the whole area must be copied: first copy, expose, structure, screen
-    Area dirty;    // the part damaged since the last copy; empty when width is 0
-    int busy;      // passes in a row that copied fresh damage
-    bool plain;    // copying every pass without re-arming
-    int countdown; // passes until the next look while plain
+    bool full;    // the whole area must be copied: first copy, expose, structure, screen
+    bool plain;   // copying every pass without emptying the damage
     bool damagedSinceArm;
-    bool armed;               // in this pass, ahead of its copy
-    unsigned long copySerial; // of the last copy request, 0 for none in flight
-    Area ownArea;             // the destination on the screen, root coordinates
-    bool ownKnown;            // ownArea is up to date
-    int nested;               // copies our own copies still need to settle, counted down
-    bool foreign;             // damage of another client's since the last copy
+    bool armed;    // emptied in this pass, ahead of its copy
+    bool ownKnown; // ownArea is up to date
+    bool foreign;  // damage of another client's since the last copy
 };
 
 Watch watches[MAX_WATCHES];
