@@ -163,5 +163,21 @@ class Steps(unittest.TestCase):
                 session.close()
 
 
+class WithoutDamage(unittest.TestCase):
+    def test_every_pass_copies_and_every_change_shows(self):
+        with harness.XServer(1600, 1000, extra_args=("-extension", "DAMAGE")) as xs, \
+                PatternWindow(xs, "--at", "%d,%d" % TARGET_AT) as target:
+            _, (cx, cy, _, _) = xclients.frame(xs, target.id)
+            pointer = (cx + 50, cy + 50)
+            with xclients.start(xs, pointer) as term:
+                mirror = xclients.pick(xs, term, pointer)
+                xclients.wait_for_mirror_content(xs, mirror)
+                target.invert()
+                xclients.wait_for_mirror_content(xs, mirror, "--invert")
+                xs.run(["xdotool", "windowminimize", "--sync", target.id])
+                xclients.wait_for_mirror_content(xs, mirror, "--solid", "000000")
+                xclients.quit_with_q(term)
+
+
 if __name__ == "__main__":
     unittest.main()
