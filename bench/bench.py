@@ -457,6 +457,8 @@ def main():
     ap.add_argument("--cost-seconds", type=float, default=20.0,
                     help="length of each measurement of the cost table")
     ap.add_argument("--only-cost", action="store_true", help="the cost table alone")
+    ap.add_argument("--no-copy", dest="copy", action="store_false",
+                    help="without the copy's cost by size")
     ap.add_argument("--no-alloc-count", dest="alloc_count", action="store_false",
                     help="no preloaded heap counter (a sanitizer build has its own allocator)")
     ap.add_argument("--smoke", action="store_true", help="a short run that judges no figure")
@@ -488,9 +490,10 @@ def main():
             bench.target.stdin.write("quit\n")
             bench.target.stdin.flush()
             end_process(bench.target)
-    copies = {} if args.only_cost else copy_benchmark(args)
     report_cost(args, bench, started)
+    sys.stdout.flush()
     if not args.only_cost:
+        copies = copy_benchmark(args) if args.copy else {}
         report(args, bench, copies, started)
     if bench.failures:
         for f in bench.failures:

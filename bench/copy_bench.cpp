@@ -79,7 +79,7 @@ bool Pass(int width, int height)
             }
         }
         pollfd fd = {XConnectionNumber(watcher), POLLIN, 0};
-        if (poll(&fd, 1, 100) == 0) {
+        if (poll(&fd, 1, 1000) == 0) {
             return false;
         }
     }
@@ -94,6 +94,10 @@ void Copy(benchmark::State& state)
         ChangeTarget(width, height);
         state.ResumeTiming();
         while (!Pass(width, height)) {
+            // No report: the change has gone unseen; another one for the same pass.
+            state.PauseTiming();
+            ChangeTarget(width, height);
+            state.ResumeTiming();
         }
     }
     state.SetBytesProcessed(state.iterations() * width * height * 4);
@@ -127,6 +131,10 @@ void CopyAfterQuiet(benchmark::State& state)
         ChangeTarget(width, height);
         state.ResumeTiming();
         while (!Pass(width, height)) {
+            // No report: the change has gone unseen; another one for the same pass.
+            state.PauseTiming();
+            ChangeTarget(width, height);
+            state.ResumeTiming();
         }
     }
 }
