@@ -145,8 +145,8 @@ class Bench:
         m = re.match(r"resources (-?\d+)", out)
         return int(m.group(1)) if m else -1
 
-    def start_peephole(self, env=None):
-        term = Terminal([self.args.exe], env or self.xs.env)
+    def start_peephole(self, env=None, exe=None):
+        term = Terminal([exe or self.args.exe], env or self.xs.env)
         term.wait_for("Select window")
         wait_until(lambda: READOUT.search(term.text()), 10, "a cursor readout")
         return term
@@ -324,6 +324,7 @@ class Bench:
         if first[0] is not None:
             self.steady["allocs"] = (last[0][0] - first[0][0]) / max(1, updates)
             self.steady["alloc_total"] = last[0][0] - first[0][0]
+            self.steady["mirror_held"] = (first[0][1], last[0][1])
 
 
     # --- the cost table: CPU a second of each tool and the X server, by how often the region
@@ -331,6 +332,9 @@ class Bench:
 
     def cost_tools(self):
         tools = [("bare 3 ms sleep loop", self.cost_bare), ("Peephole", self.cost_peephole)]
+        if self.args.compare:
+            tools.append(("Peephole compared",
+                          lambda: self.cost_peephole(self.args.compare)))
         if shutil.which("ffplay"):
             tools += [("ffplay x11grab 30 fps", lambda: self.cost_ffplay(30)),
                       ("ffplay x11grab 60 fps", lambda: self.cost_ffplay(60))]
@@ -341,13 +345,15 @@ class Bench:
         round, so that no tool always comes first after a change of rate."""
         tools = self.cost_tools()
         for i, (case, rate) in enumerate(CASES):
+            if self.args.cases and str(i) not in self.args.cases.split(","):
+                continue
             self.changes(rate)
             try:
                 turn = (round_no + i) % len(tools)
                 for name, measure in tools[turn:] + tools[:turn]:
                     client, server, updates = measure()
                     self.cost.setdefault((case, name), []).append(client + server)
-                    if updates is not None:
+                    if updates is not None and name == "Peephole":
                         self.cost.setdefault((case, "Peephole updates/s"), []).append(updates)
             finally:
                 self.changes(0)
@@ -369,8 +375,8 @@ class Bench:
         return ((usage.ru_utime + usage.ru_stime) / meter.wall * 1000,
                 meter.cpu["server"] / meter.wall * 1000, None)
 
-    def cost_peephole(self):
-        term = self.start_peephole()
+    def cost_peephole(self, exe=None):
+        term = self.start_peephole(exe=exe)
         try:
             mirror = self.pick(term)
             time.sleep(max(self.args.warmup, 0.5))
@@ -457,6 +463,9 @@ def main():
     ap.add_argument("--cost-seconds", type=float, default=20.0,
                     help="length of each measurement of the cost table")
     ap.add_argument("--only-cost", action="store_true", help="the cost table alone")
+    ap.add_argument("--compare", metavar="EXE",
+                    help="another peephole (an earlier build) beside it in the cost table")
+    ap.add_argument("--cases", help="the cost table's cases by number from 0, as 0,3")
     ap.add_argument("--no-copy", dest="copy", action="store_false",
                     help="without the copy's cost by size")
     ap.add_argument("--no-alloc-count", dest="alloc_count", action="store_false",
@@ -592,8 +601,12 @@ def report(args, bench, copies, started):
         print(f"{label:46} {text:>31}  {'':<22} {verdict}")
 
     if "allocs" in s:
-        fact("heap allocations per mirror pass", f"{s['allocs']:.4f} ({s['alloc_total']} in all)",
-             s["alloc_total"] == 0)
+        # Each X event that arrives costs xcb a block, freed as Xlib takes the event: what
+        # counts is that nothing is kept, the row below.
+        fact("heap allocations per mirror pass", f"{s['allocs']:.4f} ({s['alloc_total']} in all)")
+        fact("heap blocks held while mirroring, first -> last",
+             f"{s['mirror_held'][0]} -> {s['mirror_held'][1]}",
+             s["mirror_held"][1] <= s["mirror_held"][0] + 1)
         # xcb's reply to the pointer query and its note of it, freed in the same pass: what
         # counts is that nothing is kept, the row below.
         fact("heap allocations per pick readout",

@@ -32,13 +32,16 @@ constexpr int PROBE_EVERY = 32;
 // Bound on the copies that our own copy into a destination inside the copied area of the
 // screen may need before the nested images in it settle.
 constexpr int MAX_NESTED = 360;
+constexpr int RECENT_COPIES = 16;
 
 struct Watch {
     Window source; // None: a free record
     Window dest;
     Damage damage;
-    XserverRegion own;        // the destination in source coordinates, where screen is set
-    unsigned long copySerial; // of the last copy request
+    XserverRegion own; // the destination in source coordinates, where screen is set
+    // Of the last copies: the report of one may come after the next ones were sent.
+    unsigned long copySerials[RECENT_COPIES];
+    int copyNext;
     int destX, destY;
     int busy;      // passes in a row that copied fresh damage
     int countdown; // passes until the next look while plain
@@ -195,7 +198,9 @@ void DamageReported(const XDamageNotifyEvent& event)
         }
         // Our own copy into a destination inside the area: reported while the server carried
         // out that very request. It counts only while the nested images still change.
-        if (w.screen && event.serial == w.copySerial && w.ownKnown && Inside(a, w.ownArea)) {
+        bool ours = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
+                    w.copySerials + RECENT_COPIES;
+        if (w.screen && ours && w.ownKnown && Inside(a, w.ownArea)) {
             if (w.nested == 0) {
                 return;
             }
@@ -380,7 +385,8 @@ void CopySent(Window source, Window dest, unsigned long serial)
     if (!w) {
         return;
     }
-    w->copySerial = serial;
+    w->copySerials[w->copyNext] = serial;
+    w->copyNext = (w->copyNext + 1) % RECENT_COPIES;
     if (w->armed && w->screen && w->ownKnown && Intersects(w->ownArea, w->area)) {
         // Right behind the copy, in the same write, so that the server mostly carries out both
         // before it turns to another client: re-arms what the copy drew into our destination.
