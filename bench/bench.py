@@ -12,6 +12,7 @@ import json
 import mmap
 import os
 import re
+import shutil
 import signal
 import statistics
 import struct
@@ -33,6 +34,12 @@ SOURCE = (100, 150)
 REGION = (640, 360)
 MIRROR_TITLE = "Hello, there!"
 READOUT = re.compile(rb"-?\d+: *-?\d+\r")
+# The target's steady changes a second: a change every pass is one every 3 ms, a little faster
+# than the passes, so that each pass finds one.
+EVERY_PASS = 333
+# The cost table's cases: changes of the whole region a second.
+CASES = [("region static", 0), ("changing 30 times a second", 30),
+         ("changing 60 times a second", 60), ("changing on every pass (3 ms)", EVERY_PASS)]
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -98,6 +105,13 @@ class Bench:
         # draw no cursor into their frames.
         self.xs.run(["xdotool", "mousemove", str(ax + 20), str(ay + 20)])
 
+    def changes(self, rate):
+        """The target changes rate times a second from now on (0: no more)."""
+        self.target.stdin.write(f"changes {rate}\n")
+        line = self.target.stdout.readline()
+        if not line.startswith("changing"):
+            raise AssertionError(f"the target did not take the rate: {line!r}")
+
     def find_window(self, title, timeout=10.0):
         def found():
             out = self.xs.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"],
@@ -131,8 +145,8 @@ class Bench:
         m = re.match(r"resources (-?\d+)", out)
         return int(m.group(1)) if m else -1
 
-    def start_peephole(self, env=None):
-        term = Terminal([self.args.exe], env or self.xs.env)
+    def start_peephole(self, env=None, exe=None):
+        term = Terminal([exe or self.args.exe], env or self.xs.env)
         term.wait_for("Select window")
         wait_until(lambda: READOUT.search(term.text()), 10, "a cursor readout")
         return term
@@ -184,9 +198,14 @@ class Bench:
             self.add("pick_cpu", meter.cpu["client"] / max(1, n1 - n0) * 1e6)
 
             mirror = self.pick(term)
+            # A change on every pass, so that every pass has something to copy.
+            self.changes(EVERY_PASS)
             time.sleep(self.args.warmup)
-            updates, wall, meter = self.count_updates(mirror, seconds, client=pid,
-                                                      server=self.xs.xvfb.pid)
+            try:
+                updates, wall, meter = self.count_updates(mirror, seconds, client=pid,
+                                                          server=self.xs.xvfb.pid)
+            finally:
+                self.changes(0)
             self.add("mirror", updates / wall)
             per = max(1, updates)
             self.add("mirror_cpu_client", meter.cpu["client"] / per * 1e6)
@@ -218,10 +237,12 @@ class Bench:
                               "-i", f"{self.xs.display}+{x},{y}"], env=env)
         try:
             window = self.find_window("bench ffplay")
+            self.changes(EVERY_PASS)
             time.sleep(max(self.args.warmup, 0.5))
             updates, wall, meter = self.count_updates(window, self.args.seconds,
                                                       client=proc.pid, server=self.xs.xvfb.pid)
         finally:
+            self.changes(0)
             end_process(proc)
         per = max(1, updates)
         self.add("ffplay", updates / wall)
@@ -238,12 +259,14 @@ class Bench:
                                  "-i", f"{self.xs.display}+{x},{y}", "-t", str(self.args.seconds),
                                  "-f", "null", "-"], env=self.xs.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
+        self.changes(EVERY_PASS)
         meter.start()
         err = proc.stderr.read().decode(errors="replace")
         # wait4 gives the CPU of all its threads after it has gone from /proc.
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         meter.stop()
+        self.changes(0)
         frames = [int(v) for v in re.findall(r"frame=\s*(\d+)", err)]
         times = re.findall(r"time=(\d+):(\d+):([\d.]+)", err)
         if proc.returncode != 0 or not frames or not times:
@@ -285,6 +308,7 @@ class Bench:
                 self.steady["pick_held"] = (a0[1], a1[1])
 
             mirror = self.pick(term)
+            self.changes(EVERY_PASS)
             # Past the first passes, which may still set up what the loop keeps.
             self.count_updates(mirror, 60, max(10, self.args.passes // 100))
             first = (allocations(), rss_kib(pid), self.xres(mirror))
@@ -292,6 +316,7 @@ class Bench:
                                                   self.args.passes)
             last = (allocations(), rss_kib(pid), self.xres(mirror))
         finally:
+            self.changes(0)
             self.quit_peephole(term)
             counts.close()
         self.steady.update(passes=updates, seconds=wall, rss=(first[1], last[1]),
@@ -299,6 +324,93 @@ class Bench:
         if first[0] is not None:
             self.steady["allocs"] = (last[0][0] - first[0][0]) / max(1, updates)
             self.steady["alloc_total"] = last[0][0] - first[0][0]
+            self.steady["mirror_held"] = (first[0][1], last[0][1])
+
+
+    # --- the cost table: CPU a second of each tool and the X server, by how often the region
+    # changes ----------------------------------------------------------------------------------
+
+    def cost_tools(self):
+        tools = [("bare 3 ms sleep loop", self.cost_bare), ("Peephole", self.cost_peephole)]
+        if self.args.compare:
+            tools.append(("Peephole compared",
+                          lambda: self.cost_peephole(self.args.compare)))
+        if shutil.which("ffplay"):
+            tools += [("ffplay x11grab 30 fps", lambda: self.cost_ffplay(30)),
+                      ("ffplay x11grab 60 fps", lambda: self.cost_ffplay(60))]
+        return tools
+
+    def cost_table(self, round_no):
+        """One round of every case and tool. The order of the tools turns with each case and
+        round, so that no tool always comes first after a change of rate."""
+        tools = self.cost_tools()
+        for i, (case, rate) in enumerate(CASES):
+            if self.args.cases and str(i) not in self.args.cases.split(","):
+                continue
+            self.changes(rate)
+            try:
+                turn = (round_no + i) % len(tools)
+                for name, measure in tools[turn:] + tools[:turn]:
+                    client, server, updates = measure()
+                    self.cost.setdefault((case, name), []).append(client + server)
+                    if updates is not None and name == "Peephole":
+                        self.cost.setdefault((case, "Peephole updates/s"), []).append(updates)
+            finally:
+                self.changes(0)
+
+    def cost_seconds(self):
+        return self.args.cost_seconds
+
+    def cost_bare(self):
+        meter = Meter(server=self.xs.xvfb.pid)
+        meter.start()
+        proc = subprocess.Popen([self.tool("bench_bare_loop"), str(self.cost_seconds())],
+                                stdout=subprocess.PIPE, text=True, env=self.xs.env)
+        proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        meter.stop()
+        if proc.returncode != 0:
+            raise AssertionError("the bare loop failed")
+        return ((usage.ru_utime + usage.ru_stime) / meter.wall * 1000,
+                meter.cpu["server"] / meter.wall * 1000, None)
+
+    def cost_peephole(self, exe=None):
+        term = self.start_peephole(exe=exe)
+        try:
+            mirror = self.pick(term)
+            time.sleep(max(self.args.warmup, 0.5))
+            meter = Meter(client=term.proc.pid, server=self.xs.xvfb.pid)
+            meter.start()
+            time.sleep(self.cost_seconds())
+            meter.stop()
+            # Counted apart, so that the probe's own events are not in the figures above.
+            updates, wall, _ = self.count_updates(mirror, min(2.0, self.cost_seconds()))
+        finally:
+            self.quit_peephole(term)
+        return (meter.cpu["client"] / meter.wall * 1000, meter.cpu["server"] / meter.wall * 1000,
+                updates / wall)
+
+    def cost_ffplay(self, fps):
+        x, y = self.region_at
+        env = dict(self.xs.env, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
+        title = f"bench ffplay {fps}"
+        proc = self.xs.spawn(["ffplay", "-hide_banner", "-loglevel", "error", "-an",
+                              "-window_title", title, "-left", str(FFPLAY_AT[0]),
+                              "-top", str(FFPLAY_AT[1]), "-f", "x11grab", "-framerate", str(fps),
+                              "-video_size", f"{REGION[0]}x{REGION[1]}",
+                              "-i", f"{self.xs.display}+{x},{y}"], env=env)
+        try:
+            self.find_window(title)
+            time.sleep(max(self.args.warmup, 0.5))
+            meter = Meter(client=proc.pid, server=self.xs.xvfb.pid)
+            meter.start()
+            time.sleep(self.cost_seconds())
+            meter.stop()
+        finally:
+            end_process(proc)
+        return (meter.cpu["client"] / meter.wall * 1000, meter.cpu["server"] / meter.wall * 1000,
+                None)
 
 
 def percentile(values, p):
@@ -347,12 +459,22 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each measurement")
     ap.add_argument("--passes", type=int, default=100000, help="passes of the steady-state run")
+    ap.add_argument("--cost-rounds", type=int, default=3, help="rounds of the cost table")
+    ap.add_argument("--cost-seconds", type=float, default=20.0,
+                    help="length of each measurement of the cost table")
+    ap.add_argument("--only-cost", action="store_true", help="the cost table alone")
+    ap.add_argument("--compare", metavar="EXE",
+                    help="another peephole (an earlier build) beside it in the cost table")
+    ap.add_argument("--cases", help="the cost table's cases by number from 0, as 0,3")
+    ap.add_argument("--no-copy", dest="copy", action="store_false",
+                    help="without the copy's cost by size")
     ap.add_argument("--no-alloc-count", dest="alloc_count", action="store_false",
                     help="no preloaded heap counter (a sanitizer build has its own allocator)")
     ap.add_argument("--smoke", action="store_true", help="a short run that judges no figure")
     args = ap.parse_args()
     if args.smoke:
         args.rounds, args.seconds, args.passes = 1, 0.3, 200
+        args.cost_rounds, args.cost_seconds = 1, 0.3
         args.samples, args.warmup = 20, 0.05
     else:
         args.samples, args.warmup = int(args.seconds * 80), 0.3
@@ -361,25 +483,57 @@ def main():
     with XServer(width=SCREEN[0], height=SCREEN[1]) as xs:
         bench = Bench(args, xs)
         bench.steady = {}
+        bench.cost = {}
         bench.start_target()
         try:
-            for _ in range(args.rounds):
+            for round_no in range(args.cost_rounds):
+                bench.cost_table(round_no)
+            for _ in range(0 if args.only_cost else args.rounds):
                 bench.bare_loop()
                 bench.peephole()
                 bench.ffplay()
                 bench.ffmpeg()
-            bench.steady_state()
+            if not args.only_cost:
+                bench.steady_state()
         finally:
             bench.target.stdin.write("quit\n")
             bench.target.stdin.flush()
             end_process(bench.target)
-    copies = copy_benchmark(args)
-    report(args, bench, copies, started)
+    report_cost(args, bench, started)
+    sys.stdout.flush()
+    if not args.only_cost:
+        copies = copy_benchmark(args) if args.copy else {}
+        report(args, bench, copies, started)
     if bench.failures:
         for f in bench.failures:
             print("bench: " + f, file=sys.stderr)
         return 1
     return 0
+
+
+def report_cost(args, bench, started):
+    """CPU of client and X server together, ms a second: the medians of the rounds."""
+    names = [name for name, _ in bench.cost_tools()]
+    print(f"Peephole benchmark, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}")
+    print(f"CPU of the client + the X server, ms per second: medians of {args.cost_rounds} rounds "
+          f"of {args.cost_seconds:g} s, the order turned; Peephole's mirror updates/s beside")
+    widths = [max(10, len(n)) for n in names]
+    print(f"{'case':32} " + " ".join(f"{n:>{w}}" for n, w in zip(names, widths))
+          + f" {'updates/s':>10} {'x bare':>7}")
+    for case, _ in CASES:
+        cells = []
+        for name, w in zip(names, widths):
+            values = bench.cost.get((case, name))
+            cells.append(f"{statistics.median(values):>{w}.1f}" if values else f"{'n/a':>{w}}")
+        updates = bench.cost.get((case, "Peephole updates/s"))
+        bare = bench.cost.get((case, names[0]))
+        peep = bench.cost.get((case, "Peephole"))
+        ratio = (statistics.median(peep) / statistics.median(bare)
+                 if bare and peep and statistics.median(bare) > 0 else float("nan"))
+        print(f"{case:32} " + " ".join(cells)
+              + f" {statistics.median(updates) if updates else float('nan'):>10.1f}"
+              + f" {ratio:>7.2f}")
+    print()
 
 
 def report(args, bench, copies, started):
@@ -447,8 +601,12 @@ def report(args, bench, copies, started):
         print(f"{label:46} {text:>31}  {'':<22} {verdict}")
 
     if "allocs" in s:
-        fact("heap allocations per mirror pass", f"{s['allocs']:.4f} ({s['alloc_total']} in all)",
-             s["alloc_total"] == 0)
+        # Each X event that arrives costs xcb a block, freed as Xlib takes the event: what
+        # counts is that nothing is kept, the row below.
+        fact("heap allocations per mirror pass", f"{s['allocs']:.4f} ({s['alloc_total']} in all)")
+        fact("heap blocks held while mirroring, first -> last",
+             f"{s['mirror_held'][0]} -> {s['mirror_held'][1]}",
+             s["mirror_held"][1] <= s["mirror_held"][0] + 1)
         # xcb's reply to the pointer query and its note of it, freed in the same pass: what
         # counts is that nothing is kept, the row below.
         fact("heap allocations per pick readout",
@@ -474,12 +632,13 @@ def report(args, bench, copies, started):
         b = agg.get("median") or next(iter(agg.values()))
         cv = agg.get("cv", {}).get("real_time")
         cv_text = f"{cv * 100:.1f} %" if cv is not None else ""
-        w, h = name.split("/")[1:3]
+        kind, w, h = name.split("/")[0:3]
         if fixed is None:
             fixed = b["real_time"]
         # Below the noise a size can come out a hair under 1x1: shown as 0.
         beyond = f"{max(0.0, b['real_time'] - fixed):.1f}" if (w, h) != ("1", "1") else ""
-        print(f"{f'copy {w}x{h}':46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
+        label = f"copy {w}x{h}" + (" after 33 ms without one" if kind == "CopyAfterQuiet" else "")
+        print(f"{label:46} {b['real_time']:>10.1f}  {cv_text:>19}  {beyond:<22}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // How the cost of one mirror copy grows with its size, through our X11 layer: the same calls as a
 // mirror pass, from another client's window into one of the layer's own, each timed until the
-// server reports the copy done.
+// server reports the copy done. The layer copies only what changed, so the target is drawn
+// anew ahead of each copy, outside the time.
 #include "platform/platform.h"
+#include "platform/x11/x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -10,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include <poll.h>
 
 namespace peephole {
 
@@ -42,13 +47,42 @@ HDC source;
 // which comes once the server has carried out the copy.
 Display* watcher;
 int damage_event;
+Window target_window;
+GC target_gc;
+unsigned long target_colour = 0x3060a0;
 
-void WaitForCopy()
+// A change of the whole copied area, and the layer told of it before the pass begins.
+void ChangeTarget(int width, int height)
 {
-    XEvent event;
-    do {
-        XNextEvent(watcher, &event);
-    } while (event.type != damage_event + XDamageNotify);
+    target_colour ^= 0x0f0f0f;
+    XSetForeground(watcher, target_gc, target_colour);
+    XFillRectangle(watcher, target_window, target_gc, 0, 0, static_cast<unsigned int>(width),
+                   static_cast<unsigned int>(height));
+    XSync(watcher, False);
+    // The server sends the layer its report of the change ahead of the answer to this.
+    XSync(desktop.display, False);
+}
+
+// One pass, and the wait for the server's report of its copy; false when none came.
+bool Pass(int width, int height)
+{
+    HDC dest = GetDC(mirror_window);
+    BitBlt(dest, 0, 0, width, height, source, 0, 0, SRCCOPY);
+    ReleaseDC(mirror_window, dest);
+    UpdateWindow(mirror_window);
+    for (;;) {
+        while (XPending(watcher)) {
+            XEvent event;
+            XNextEvent(watcher, &event);
+            if (event.type == damage_event + XDamageNotify) {
+                return true;
+            }
+        }
+        pollfd fd = {XConnectionNumber(watcher), POLLIN, 0};
+        if (poll(&fd, 1, 1000) == 0) {
+            return false;
+        }
+    }
 }
 
 void Copy(benchmark::State& state)
@@ -56,11 +90,15 @@ void Copy(benchmark::State& state)
     int width = static_cast<int>(state.range(0));
     int height = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        HDC dest = GetDC(mirror_window);
-        BitBlt(dest, 0, 0, width, height, source, 0, 0, SRCCOPY);
-        ReleaseDC(mirror_window, dest);
-        UpdateWindow(mirror_window);
-        WaitForCopy();
+        state.PauseTiming();
+        ChangeTarget(width, height);
+        state.ResumeTiming();
+        while (!Pass(width, height)) {
+            // No report: the change has gone unseen; another one for the same pass.
+            state.PauseTiming();
+            ChangeTarget(width, height);
+            state.ResumeTiming();
+        }
     }
     state.SetBytesProcessed(state.iterations() * width * height * 4);
 }
@@ -77,13 +115,45 @@ BENCHMARK(Copy)
     ->Args({2560, 1440})
     ->Args({3840, 2160});
 
+// The same copy after a quiet spell, as a mirror makes it once damage says the region changed:
+// the time of the copy alone, the spell of about two mirror passes' worth ten times over left
+// out of the figure.
+constexpr long QUIET_SPELL_NS = 33000000;
+
+void CopyAfterQuiet(benchmark::State& state)
+{
+    int width = static_cast<int>(state.range(0));
+    int height = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        timespec spell = {0, QUIET_SPELL_NS};
+        nanosleep(&spell, nullptr);
+        ChangeTarget(width, height);
+        state.ResumeTiming();
+        while (!Pass(width, height)) {
+            // No report: the change has gone unseen; another one for the same pass.
+            state.PauseTiming();
+            ChangeTarget(width, height);
+            state.ResumeTiming();
+        }
+    }
+}
+
+BENCHMARK(CopyAfterQuiet)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(60)
+    ->Args({640, 360});
+
 // The target belongs to another client, as in a real run, so that the layer treats it as one
 // (its content kept off-screen).
 bool OpenTarget()
 {
     int screen = DefaultScreen(watcher);
     Window window = XCreateSimpleWindow(watcher, RootWindow(watcher, screen), 0, 0, WINDOW_WIDTH,
-                                        WINDOW_HEIGHT, 0, 0, 0x3060a0);
+                                        WINDOW_HEIGHT, 0, 0, target_colour);
+    target_window = window;
+    target_gc = XCreateGC(watcher, window, 0, nullptr);
     XMapWindow(watcher, window);
     XSync(watcher, False);
     return true;
@@ -146,6 +216,9 @@ int main(int argc, char** argv)
     }
     XDamageCreate(watcher, mirror, XDamageReportRawRectangles);
     XSync(watcher, False);
+    // The first pass starts the layer's watch of the target; the report of the watch just made
+    // goes with it.
+    Pass(1, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     XCloseDisplay(watcher);

@@ -1,7 +1,8 @@
 // An X client that watches the program from outside, so that no figure relies on its own report.
 //   probe updates WINDOW SECONDS [COUNT]  counts displayed updates of WINDOW (DAMAGE events)
 //   probe xres WINDOW                     X resources held by the client that owns WINDOW
-//   probe target X Y W H                  a target window; reads "latency MIRROR SAMPLES", "quit"
+//   probe target X Y W H                  a target window; reads "latency MIRROR SAMPLES",
+//                                         "changes PER_SECOND" (0 stops them), "quit"
 //   probe watch WINDOW SECONDS            "change T RRGGBB" whenever an update of WINDOW changes
 //                                         its pixel at (20, 20)
 #include <X11/Xlib.h>
@@ -152,6 +153,8 @@ struct Target {
     unsigned long color;
     unsigned width;
     unsigned height;
+    double period; // of the steady changes, seconds; 0 for none
+    double next;   // when the next one is due
 };
 
 void Fill(Target& t)
@@ -228,10 +231,26 @@ int WatchPixel(Display* display, Window window, double seconds)
     return 0;
 }
 
+// One steady change: the whole window in the other of two greys, drawn when it is due. The
+// deadlines are absolute, so the rate holds however late a wake-up comes.
+void ChangeIfDue(Target& t)
+{
+    if (t.period <= 0 || Now() < t.next) {
+        return;
+    }
+    t.color = t.color == 0x808080 ? 0x707070 : 0x808080;
+    Fill(t);
+    XFlush(t.display);
+    t.next += t.period;
+    if (t.next < Now()) {
+        t.next = Now() + t.period;
+    }
+}
+
 int RunTarget(Display* display, int x, int y, unsigned width, unsigned height)
 {
     int screen = DefaultScreen(display);
-    Target t = {display, 0, nullptr, 0x808080, width, height};
+    Target t = {display, 0, nullptr, 0x808080, width, height, 0, 0};
     t.window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 0, 0,
                                    t.color);
     XStoreName(display, t.window, "bench target");
@@ -273,9 +292,16 @@ int RunTarget(Display* display, int x, int y, unsigned width, unsigned height)
             OnTargetEvent(t, event);
         }
         XFlush(display);
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        int wait = -1;
+        if (t.period > 0) {
+            wait = std::max(0, static_cast<int>((t.next - Now()) * 1e6));
+        }
+        // ppoll for the sub-millisecond wait that a change every 3 ms needs.
+        timespec timeout = {wait / 1000000, (wait % 1000000) * 1000L};
+        if (ppoll(fds, 2, wait < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
             return 1;
         }
+        ChangeIfDue(t);
         if (!(fds[1].revents & (POLLIN | POLLHUP))) {
             continue;
         }
@@ -284,8 +310,13 @@ int RunTarget(Display* display, int x, int y, unsigned width, unsigned height)
         }
         char mirror[64] = {};
         int samples = 0;
+        double rate = 0;
         if (std::sscanf(line, "latency %63s %d", mirror, &samples) == 2) {
             MeasureLatency(t, ParseWindow(mirror), samples);
+        } else if (std::sscanf(line, "changes %lf", &rate) == 1) {
+            t.period = rate > 0 ? 1.0 / rate : 0;
+            t.next = Now();
+            std::printf("changing %g\n", rate);
         }
     }
 }

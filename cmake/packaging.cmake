@@ -74,7 +74,7 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION x11)
     # Depends from the libraries the binary really links (libx11-6, libxrandr2, libxrender1,
-    # libxcomposite1, ...), with the versions dpkg-shlibdeps finds.
+    # libxcomposite1, libxdamage1, libxfixes3, ...), with the versions dpkg-shlibdeps finds.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 

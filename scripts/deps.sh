@@ -5,7 +5,7 @@
 set -euo pipefail
 
 declare -A group=(
-    [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev libglib2.0-dev libpipewire-0.3-dev"
+    [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev libxdamage-dev libglib2.0-dev libpipewire-0.3-dev"
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
     [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols"
     # The window managers of the matrix test; kwin_x11 draws no frames without its Breeze style.

@@ -403,6 +403,7 @@ bool OpenDesktop(const char** cause)
     }
     desktop.composite = XCompositeQueryExtension(display, &eventBase, &errorBase);
     desktop.render = XRenderQueryExtension(display, &eventBase, &errorBase);
+    OpenDamage();
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
     RefreshPrimary();
@@ -463,6 +464,9 @@ void DispatchEvents()
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        if (HandleWatchEvent(event)) {
+            continue;
+        }
         if (desktop.randrEventBase >= 0 &&
             event.type == desktop.randrEventBase + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&event);

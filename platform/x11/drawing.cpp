@@ -180,8 +180,17 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         x1 += desktop.primary.x;
         y1 += desktop.primary.y;
     }
-    unsigned int width = static_cast<unsigned int>(cx);
-    unsigned int height = static_cast<unsigned int>(cy);
+    Area part = {x1, y1, cx, cy};
+    bool clipped = !from->screen && !from->redirected;
+    if (!CopyNeeded(from->window, from->screen, clipped, &part, to->window, x, y)) {
+        return TRUE; // nothing it would show has changed since the last copy
+    }
+    x += part.x - x1;
+    y += part.y - y1;
+    x1 = part.x;
+    y1 = part.y;
+    unsigned int width = static_cast<unsigned int>(part.width);
+    unsigned int height = static_cast<unsigned int>(part.height);
     if (!to->gc) {
         // IncludeInferiors: xterm and many toolkits draw in child windows, which a plain copy
         // of the parent leaves out. No exposure events: nothing here would read them.
@@ -192,13 +201,16 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         to->gc = XCreateGC(display, to->window,
                            GCSubwindowMode | GCGraphicsExposures | GCForeground, &values);
     }
+    unsigned long serial = NextRequest(display);
     if (!Viewable(from)) {
         // An unmapped (minimized) or destroyed window has no pixels: it shows black.
         XFillRectangle(display, to->window, to->gc, x, y, width, height);
+        CopySent(from->window, to->window, serial);
         return TRUE;
     }
     if (from->depth == to->depth && from->visual == to->visual) {
         XCopyArea(display, from->window, to->window, to->gc, x1, y1, width, height, x, y);
+        CopySent(from->window, to->window, serial);
         return TRUE;
     }
     // Another depth or visual (a 32-bit ARGB window) makes XCopyArea fail with BadMatch; the
@@ -208,7 +220,9 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     if (source == None || dest == None) {
         return FALSE;
     }
+    serial = NextRequest(display);
     XRenderComposite(display, PictOpSrc, source, None, dest, x1, y1, 0, 0, x, y, width, height);
+    CopySent(from->window, to->window, serial);
     return TRUE;
 }
 
@@ -220,6 +234,7 @@ void HandleContextEvent(const XEvent& event)
             if (link.window != event.xany.window) {
                 continue;
             }
+            SourceChanged(c.window);
             if (event.type == MapNotify) {
                 link.mapped = true;
             } else if (event.type == UnmapNotify) {

@@ -401,7 +401,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     // The server paints exposed parts with it at once: the static control's repaint.
     attrs.background_pixel =
         XAllocColor(display, colormap, &face) ? face.pixel : XWhitePixel(display, desktop.screen);
-    attrs.event_mask = StructureNotifyMask | PropertyChangeMask;
+    // Exposures: what the server painted over with the background needs a copy again.
+    attrs.event_mask = StructureNotifyMask | PropertyChangeMask | ExposureMask;
     w->window =
         XCreateWindow(display, desktop.root, w->x, w->y, static_cast<unsigned int>(w->width),
                       static_cast<unsigned int>(w->height), 0, CopyFromParent, InputOutput, nullptr,

@@ -83,4 +83,19 @@ bool AcceptPickKey();
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors.
 void HandleContextEvent(const XEvent& event);
 
+// damage.cpp: whether a pass must send a copy at all (see there).
+void OpenDamage();
+// Takes every event before the other hooks; true for a DAMAGE event, which is its alone.
+bool HandleWatchEvent(const XEvent& event);
+// Whether a copy of *area (source coordinates) from source into dest at (x, y) must be sent;
+// *area may shrink to the part that changed. screen: the source is the root, where the copies
+// into dest land too; clipped: only what the screen shows of the source is copied (a window
+// not kept off-screen). A true answer is followed by the copy, then by CopySent with its
+// serial.
+bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y);
+void CopySent(Window source, Window dest, unsigned long serial);
+// The source, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
+// destroyed.
+void SourceChanged(Window source);
+
 } // namespace peephole

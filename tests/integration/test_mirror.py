@@ -161,14 +161,22 @@ class Mirror(unittest.TestCase):
             first = xclients.probe(xs, "resources", mirror)
             self.assertEqual(first[0], 0, first[1])
 
-            # Each pass flushes its copy to the server in one write: count them.
-            def writes():
-                with open(f"/proc/{term.proc.pid}/io") as io:
-                    return next(int(line.split()[1]) for line in io if line.startswith("syscw"))
-            start = writes()
-            harness.wait_until(lambda: writes() >= start + 3000, 60, "3000 passes")
+            # Each pass sleeps once: count the sleeps. Copies come only with changes, so the
+            # target changes all along.
+            def passes():
+                with open(f"/proc/{term.proc.pid}/status") as status:
+                    return next(int(line.split()[1]) for line in status
+                                if line.startswith("voluntary_ctxt_switches"))
+            inverted = [False]
+
+            def changed_for_3000_passes():
+                target.invert()
+                inverted[0] = not inverted[0]
+                return passes() >= start + 3000
+            start = passes()
+            harness.wait_until(changed_for_3000_passes, 60, "3000 passes", interval=0.02)
             self.assertEqual(xclients.probe(xs, "resources", mirror), first)
-            xclients.wait_for_mirror_content(xs, mirror)
+            xclients.wait_for_mirror_content(xs, mirror, *(["--invert"] if inverted[0] else []))
             xclients.quit_with_q(term)
 
 

@@ -24,8 +24,8 @@ class PatternWindow:
             self.close()
             raise
 
-    def invert(self):
-        self.proc.stdin.write(b"invert\n")
+    def invert(self, what="invert"):
+        self.proc.stdin.write(what.encode() + b"\n")
         self.proc.stdin.flush()
 
     def close(self):

@@ -1,0 +1,398 @@
+// Damage tracking: whether a copy must be sent at all. Each source copied into a destination is
+// watched with DAMAGE, and a pass copies only when something the destination shows may have
+// changed since the last copy: damage inside the copied area, an expose, move or resize of the
+// destination, a structural change of the source or its ancestors (drawing.cpp reports those),
+// a change of the screen, and for a source not kept off-screen any window that comes, goes or
+// moves on the screen. Without DAMAGE (or XFixes, whose regions it takes) every pass copies.
+//
+// The damage is reported as delta rectangles and emptied right ahead of each copy, so that a
+// busy window reports each part once between two copies, and a copy takes only the part of the
+// area that was damaged. While the area changes pass after pass the watch stops emptying it and
+// copies plainly, which costs no event and no request beyond the copy, and empties it once in
+// a while to learn whether the changes have stopped.
+#include "platform/platform.h"
+#include "platform/x11/x11.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace peephole {
+
+namespace {
+
+constexpr int MAX_WATCHES = 16;
+// Passes in a row with fresh damage after which the watch copies plainly.
+constexpr int STREAM_AFTER = 4;
+// While copying plainly: passes between two looks at whether the damage has stopped.
+constexpr int PROBE_EVERY = 32;
+// Bound on the copies that our own copy into a destination inside the copied area of the
+// screen may need before the nested images in it settle.
+constexpr int MAX_NESTED = 360;
+constexpr int RECENT_COPIES = 16;
+
+struct Watch {
+    Window source; // None: a free record
+    Window dest;
+    Damage damage;
+    XserverRegion own; // the destination in source coordinates, where screen is set
+    // Of the last copies: the report of one may come after the next ones were sent.
+    unsigned long copySerials[RECENT_COPIES];
+    int copyNext;
+    int destX, destY;
+    int busy;      // passes in a row that copied fresh damage
+    int countdown; // passes until the next look while plain
+    int nested;    // copies our own copies still need to settle, counted down
+    Area area;
+    Area dirty;   // the part damaged since the last copy; empty when width is 0
+    Area ownArea; // the destination on the screen, root coordinates
+    bool screen;  // the source is the root, where copies into the destination land too
+    bool clipped; // only the parts of the source that the screen shows are copied
+    bool full;    // the whole area must be copied: first copy, expose, structure, screen
+    bool plain;   // copying every pass without emptying the damage
+    bool damagedSinceArm;
+    bool armed;    // emptied in this pass, ahead of its copy
+    bool ownKnown; // ownArea is up to date
+    bool foreign;  // damage of another client's since the last copy
+};
+
+Watch watches[MAX_WATCHES];
+int damageEvent = -1; // the extension's first event, -1 without DAMAGE
+
+bool Intersects(const Area& a, const Area& b)
+{
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+bool Inside(const Area& a, const Area& outer)
+{
+    return outer.x <= a.x && outer.y <= a.y && a.x + a.width <= outer.x + outer.width &&
+           a.y + a.height <= outer.y + outer.height;
+}
+
+Area Clip(const Area& a, const Area& to)
+{
+    int left = std::max(a.x, to.x);
+    int top = std::max(a.y, to.y);
+    int right = std::min(a.x + a.width, to.x + to.width);
+    int bottom = std::min(a.y + a.height, to.y + to.height);
+    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
+}
+
+void Add(Area* into, const Area& a)
+{
+    if (into->width == 0) {
+        *into = a;
+        return;
+    }
+    int right = std::max(into->x + into->width, a.x + a.width);
+    int bottom = std::max(into->y + into->height, a.y + a.height);
+    into->x = std::min(into->x, a.x);
+    into->y = std::min(into->y, a.y);
+    into->width = right - into->x;
+    into->height = bottom - into->y;
+}
+
+void SetRegion(XserverRegion region, const Area& a)
+{
+    XRectangle r = {static_cast<short>(a.x), static_cast<short>(a.y),
+                    static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
+    XFixesSetRegion(desktop.display, region, &r, 1);
+}
+
+// How many copies a copy into a destination lying in its own source area needs before its
+// nested images stop changing: one more for each step of the shift from the area to the
+// destination that still overlaps the destination.
+int NestedCopies(const Watch& w)
+{
+    int dx = w.ownArea.x - w.area.x;
+    int dy = w.ownArea.y - w.area.y;
+    if (!Intersects(w.ownArea, w.area) || (dx == 0 && dy == 0)) {
+        return 0; // nothing of it in the area, or each copy lands on itself
+    }
+    int steps = MAX_NESTED;
+    if (dx != 0) {
+        steps = std::min(steps, (w.ownArea.width - 1) / std::abs(dx));
+    }
+    if (dy != 0) {
+        steps = std::min(steps, (w.ownArea.height - 1) / std::abs(dy));
+    }
+    return steps;
+}
+
+// Where copies into the destination land on the screen. A round trip, made only after the
+// destination was mapped, moved or resized.
+void LocateOwn(Watch* w)
+{
+    Window child = None;
+    int x = 0, y = 0;
+    w->ownKnown = true;
+    if (!XTranslateCoordinates(desktop.display, w->dest, desktop.root, w->destX, w->destY, &x, &y,
+                               &child)) {
+        w->ownArea = {};
+        return;
+    }
+    w->ownArea = {x, y, w->area.width, w->area.height};
+    SetRegion(w->own, w->ownArea);
+}
+
+Watch* Find(Window source, Window dest)
+{
+    for (Watch& w : watches) {
+        if (w.source == source && w.dest == dest) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+Watch* Start(Window source, bool screen, bool clipped, Window dest)
+{
+    for (Watch& w : watches) {
+        if (w.source != None) {
+            continue;
+        }
+        Display* display = desktop.display;
+        w = {};
+        w.source = source;
+        w.dest = dest;
+        w.screen = screen;
+        w.clipped = clipped;
+        if (clipped) {
+            // What other windows do to the parts of the source on the screen shows only in
+            // their own events. The root's own are wanted too, as desktop.cpp selects them.
+            XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
+        }
+        w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
+        w.own = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
+        w.full = true;
+        return &w;
+    }
+    return nullptr;
+}
+
+void Arm(Watch* w)
+{
+    // Before the copy: whatever the server draws after this is either in the copy or reported.
+    // All of it, not only the copied area: the server reports what is left after a subtract
+    // all over again, which would be every rectangle drawn outside the area since the last one.
+    XDamageSubtract(desktop.display, w->damage, None, None);
+    w->damagedSinceArm = false;
+    w->armed = true;
+}
+
+void DamageReported(const XDamageNotifyEvent& event)
+{
+    for (Watch& w : watches) {
+        if (w.source == None || w.damage != event.damage) {
+            continue;
+        }
+        Area a = {event.area.x, event.area.y, event.area.width, event.area.height};
+        Area part = Clip(a, w.area);
+        if (part.width == 0 || part.height == 0) {
+            return;
+        }
+        // Our own copy into a destination inside the area: reported while the server carried
+        // out that very request. It counts only while the nested images still change.
+        bool ours = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
+                    w.copySerials + RECENT_COPIES;
+        if (w.screen && ours && w.ownKnown && Inside(a, w.ownArea)) {
+            if (w.nested == 0) {
+                return;
+            }
+            w.nested--;
+        } else {
+            w.foreign = true;
+        }
+        w.damagedSinceArm = true;
+        Add(&w.dirty, part);
+        return;
+    }
+}
+
+void DestinationChanged(Window dest, bool moved)
+{
+    for (Watch& w : watches) {
+        if (w.source != None && w.dest == dest) {
+            w.full = true;
+            w.ownKnown = w.ownKnown && !moved;
+        }
+    }
+}
+
+// A window on the screen was mapped, unmapped, moved, resized, restacked or destroyed: the
+// parts that the screen shows of a source may have changed.
+void ShownPartsChanged()
+{
+    for (Watch& w : watches) {
+        w.full = w.full || w.clipped;
+    }
+}
+
+void ScreenChanged()
+{
+    for (Watch& w : watches) {
+        w.full = true;
+        w.ownKnown = false;
+    }
+}
+
+} // namespace
+
+void OpenDamage()
+{
+    Display* display = desktop.display;
+    int damageError = 0, fixesEvent = 0, fixesError = 0, major = 0, minor = 0;
+    if (!XFixesQueryExtension(display, &fixesEvent, &fixesError) ||
+        !XFixesQueryVersion(display, &major, &minor) || major < 2 ||
+        !XDamageQueryExtension(display, &damageEvent, &damageError) ||
+        !XDamageQueryVersion(display, &major, &minor)) {
+        damageEvent = -1;
+    }
+}
+
+bool HandleWatchEvent(const XEvent& event)
+{
+    if (damageEvent < 0) {
+        return false;
+    }
+    if (event.type == damageEvent + XDamageNotify) {
+        DamageReported(reinterpret_cast<const XDamageNotifyEvent&>(event));
+        return true;
+    }
+    if (event.xany.window == desktop.root &&
+        (event.type == MapNotify || event.type == UnmapNotify || event.type == DestroyNotify ||
+         event.type == ReparentNotify || event.type == CirculateNotify ||
+         event.type == GravityNotify)) {
+        ShownPartsChanged();
+        return false;
+    }
+    switch (event.type) {
+    case Expose:
+        DestinationChanged(event.xexpose.window, false);
+        break;
+    case ConfigureNotify:
+        if (event.xconfigure.window == desktop.root) {
+            ScreenChanged();
+        } else if (event.xconfigure.event == desktop.root) {
+            ShownPartsChanged();
+        } else {
+            DestinationChanged(event.xconfigure.window, true);
+        }
+        break;
+    case MapNotify:
+    case ReparentNotify:
+        DestinationChanged(event.xany.window, true);
+        break;
+    default:
+        if (desktop.randrEventBase >= 0 &&
+            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
+            ScreenChanged();
+        }
+        break;
+    }
+    return false;
+}
+
+void SourceChanged(Window source)
+{
+    for (Watch& w : watches) {
+        if (w.source == source) {
+            w.full = true;
+        }
+    }
+}
+
+bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y)
+{
+    if (damageEvent < 0) {
+        return true;
+    }
+    Watch* w = Find(source, dest);
+    if (!w) {
+        w = Start(source, screen, clipped, dest);
+        if (!w) {
+            return true;
+        }
+    }
+    if (w->plain && --w->countdown > 0) {
+        // Copying plainly: the queue is read after the copy, as ever. Each copy is one step of
+        // the nesting.
+        w->nested = std::max(0, w->nested - 1);
+        return true;
+    }
+    DispatchEvents();
+    if (area->x != w->area.x || area->y != w->area.y || area->width != w->area.width ||
+        area->height != w->area.height || x != w->destX || y != w->destY) {
+        w->area = *area;
+        w->destX = x;
+        w->destY = y;
+        w->full = true;
+        w->ownKnown = false;
+    }
+    if (w->plain) {
+        // A look: if nothing was reported since the last re-arm, the copies since then were all
+        // of the same pixels, and watching can take over from here.
+        if (!w->damagedSinceArm) {
+            w->plain = false;
+            w->busy = 0;
+            w->dirty = {};
+            if (!w->full) {
+                return false;
+            }
+        } else {
+            w->countdown = PROBE_EVERY;
+            w->dirty = {};
+            Arm(w);
+            return true;
+        }
+    }
+    bool damaged = w->dirty.width > 0;
+    if (!w->full && !damaged) {
+        w->busy = 0;
+        return false;
+    }
+    w->busy = damaged ? w->busy + 1 : 0;
+    bool whole = w->full;
+    if (!w->full) {
+        *area = w->dirty; // only what changed: the rest of the destination is still right
+    }
+    w->full = false;
+    w->dirty = {};
+    if (w->screen && !w->ownKnown) {
+        LocateOwn(w);
+    }
+    if (w->foreign || whole) {
+        // New content: its images nested in our destination settle only after further copies.
+        w->nested = w->screen ? NestedCopies(*w) : 0;
+    }
+    w->foreign = false;
+    Arm(w);
+    if (w->busy >= STREAM_AFTER) {
+        w->plain = true;
+        w->countdown = PROBE_EVERY;
+    }
+    return true;
+}
+
+void CopySent(Window source, Window dest, unsigned long serial)
+{
+    Watch* w = damageEvent < 0 ? nullptr : Find(source, dest);
+    if (!w) {
+        return;
+    }
+    w->copySerials[w->copyNext] = serial;
+    w->copyNext = (w->copyNext + 1) % RECENT_COPIES;
+    if (w->armed && w->screen && w->ownKnown && Intersects(w->ownArea, w->area)) {
+        // Right behind the copy, in the same write, so that the server mostly carries out both
+        // before it turns to another client: re-arms what the copy drew into our destination.
+        XDamageSubtract(desktop.display, w->damage, w->own, None);
+    }
+    w->armed = false;
+}
+
+} // namespace peephole
