@@ -103,10 +103,13 @@ void Copy(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * width * height * 4);
 }
 
-// 1x1 is the fixed cost of a pass and of the report; the larger sizes add the pixels.
+// 1x1 is the fixed cost of a pass and of the report; the larger sizes add the pixels. A fixed
+// count: the change drawn ahead of each copy takes the server far longer than the copy, and
+// the count that the timed part alone would ask for would take minutes.
 BENCHMARK(Copy)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
+    ->Iterations(200)
     ->Args({1, 1})
     ->Args({320, 180})
     ->Args({640, 360})
