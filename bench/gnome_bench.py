@@ -106,8 +106,10 @@ def rate(native, watchers, seconds, during=None, **pids):
 
 def bare_client(args, session):
     """The bare client, streaming until it is ended."""
-    proc = subprocess.Popen(session.as_user([gnome.SYSTEM_PYTHON, PORTAL_CAST,
-                                             os.path.join(args.tools, "bench_stream_probe"),
+    cast = session.reachable(PORTAL_CAST)
+    proc = subprocess.Popen(session.as_user([gnome.SYSTEM_PYTHON, cast,
+                                             session.reachable(os.path.join(
+                                                 args.tools, "bench_stream_probe")),
                                              "3600"]),
                             env=session.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             text=True)
@@ -157,7 +159,8 @@ class Allocations:
 def peephole(args, session, native, bare):
     session.input.move(*OVER_NATIVE)
     allocs = Allocations(args, session)
-    term = harness.Terminal(session.as_user([args.exe]), allocs.env, stderr="/dev/null")
+    exe = session.reachable(args.exe)
+    term = harness.Terminal(session.as_user([exe]), allocs.env, stderr="/dev/null")
     watch = None
     try:
         term.wait_for(b"Select window and Hit Spacekey.")

@@ -17,6 +17,7 @@ import os
 import pwd
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -88,6 +89,19 @@ class Gnome(harness.XServer):
             return list(args)
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
                 "--", *args]
+
+    def reachable(self, path):
+        """PATH as the session's user can run it. A checkout may lie where only root can read
+        (a fresh clone in a 0700 temporary folder), so a copy in the session's folder stands in."""
+        if os.getuid() != 0:
+            return path
+        bin_dir = os.path.join(self.tmp.name, "bin")
+        os.makedirs(bin_dir, mode=0o755, exist_ok=True)
+        copy = os.path.join(bin_dir, os.path.basename(path))
+        if not os.path.exists(copy):
+            shutil.copy2(path, copy)
+            os.chmod(copy, 0o755)
+        return copy
 
     def log(self, name):
         return os.path.join(self.tmp.name, name + ".log")
@@ -234,7 +248,8 @@ class Gnome(harness.XServer):
     def chooser(self, *args, timeout=20):
         """gnome_chooser.py with args (share TITLE, cancel, wait): through the accessibility
         bus, which takes only the session's user."""
-        res = subprocess.run(self.as_user([SYSTEM_PYTHON, CHOOSER_HELPER, *args, str(timeout)]),
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(CHOOSER_HELPER), *args,
+                                           str(timeout)]),
                              env=self.env, capture_output=True, text=True, timeout=timeout + 10,
                              stdin=subprocess.DEVNULL)
         if res.returncode != 0:

@@ -66,7 +66,7 @@ class OnGnome(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         err = os.path.join(tmp.name, "stderr")
         self.session.input.move(*OVER_NATIVE)
-        term = harness.Terminal(self.session.as_user([harness.PEEPHOLE]),
+        term = harness.Terminal(self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
                                 dict(self.session.env, **(env or {})), stderr=err)
         self.addCleanup(term.close)
         term.wait_for(b"Select window and Hit Spacekey.")
