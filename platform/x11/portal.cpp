@@ -33,6 +33,7 @@ enum Phase {
     SELECTING,   // SelectSources
     STARTING,    // Start: the chooser is open
     OPENING,     // OpenPipeWireRemote
+    LINKING,     // the stream connects to the chosen window's node
     CHOSEN,      // the stream is open
     UNAVAILABLE, // no portal, or one without windows: every such space is refused
 };
@@ -77,6 +78,9 @@ void CloseSession()
 // The chooser is gone without a stream: picking goes on, and the next space may open it again.
 void GiveUp(const char* text)
 {
+    if (phase == LINKING) {
+        CloseStream();
+    }
     Unwatch(&responseWatch);
     CloseSession();
     phase = IDLE;
@@ -210,12 +214,28 @@ void OnRemote(GObject*, GAsyncResult* result, gpointer)
         g_object_unref(fds);
     }
     if (fd < 0 || !OpenStream(fd, node)) {
+        CloseStream();
         Failed("cannot connect to PipeWire", nullptr);
         return;
     }
-    phase = CHOSEN;
-    // The picker's next poll reads it, and WindowFromPoint gives the stream.
-    QueueKey(' ');
+    phase = LINKING;
+}
+
+void PumpLink()
+{
+    const char* cause = nullptr;
+    switch (PumpStreamLink(&cause)) {
+    case STREAM_LINKED:
+        phase = CHOSEN;
+        // The picker's next poll reads it, and WindowFromPoint gives the stream.
+        QueueKey(' ');
+        break;
+    case STREAM_FAILED:
+        Failed(cause, nullptr);
+        break;
+    case STREAM_LINKING:
+        break;
+    }
 }
 
 void Answered(GVariant* results)
@@ -351,6 +371,9 @@ void PumpPortal()
     if (bus) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
+    }
+    if (phase == LINKING) {
+        PumpLink();
     }
 }
 

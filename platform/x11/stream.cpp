@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace peephole {
 
@@ -21,6 +22,9 @@ namespace {
 
 // Wider than any toolkit's window shadow.
 constexpr int MAX_SHADOW = 64;
+// How long a node may take to link and give its format: the desktop has it ready when Start
+// answers, so only a broken remote or a node that is not there takes longer.
+constexpr long LINK_TIMEOUT_MS = 5000;
 
 pw_loop* loop;
 pw_context* context;
@@ -31,6 +35,17 @@ pw_stream_events streamEvents;
 pw_buffer* held; // the newest frame, not yet released
 int frameWidth, frameHeight;
 bool ended;
+bool formatCame;
+bool entered; // the loop is this thread's
+long linkDeadlineMs;
+const char* failure; // why the stream broke, while linking
+
+long NowMs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 // Ranges that any window fits: the desktop picks the size and the rate.
 const spa_pod* FormatParam(spa_pod_builder* b)
@@ -97,6 +112,7 @@ void OnParamChanged(void*, uint32_t id, const spa_pod* param)
     }
     frameWidth = static_cast<int>(info.size.width);
     frameHeight = static_cast<int>(info.size.height);
+    formatCame = true;
     uint8_t storage[512];
     spa_pod_builder b = {};
     spa_pod_builder_init(&b, storage, sizeof storage);
@@ -109,6 +125,8 @@ void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char*)
     // The node went away (the window closed, or sharing was stopped), or the connection broke.
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         ended = true;
+        failure = state == PW_STREAM_STATE_ERROR ? "the PipeWire stream failed"
+                                                 : "the PipeWire remote closed";
     }
 }
 
@@ -222,12 +240,58 @@ bool OpenStream(int fd, std::uint32_t node)
     spa_pod_builder b = {};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* params[] = {FormatParam(&b)};
-    // The loop runs on this thread only, from TakeFrame.
+    // The loop runs on this thread only, from PumpStreamLink and then TakeFrame.
     pw_loop_enter(loop);
+    entered = true;
+    linkDeadlineMs = NowMs() + LINK_TIMEOUT_MS;
     return pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                                           PW_STREAM_FLAG_MAP_BUFFERS),
                              params, 1) == 0;
+}
+
+StreamLink PumpStreamLink(const char** cause)
+{
+    pw_loop_iterate(loop, 0);
+    if (ended) {
+        *cause = failure ? failure : "the PipeWire stream ended";
+        return STREAM_FAILED;
+    }
+    if (formatCame) {
+        return STREAM_LINKED;
+    }
+    if (NowMs() > linkDeadlineMs) {
+        *cause = "the window's PipeWire stream did not start";
+        return STREAM_FAILED;
+    }
+    return STREAM_LINKING;
+}
+
+void CloseStream()
+{
+    if (stream) {
+        pw_stream_destroy(stream);
+    }
+    if (core) {
+        pw_core_disconnect(core);
+    }
+    if (context) {
+        pw_context_destroy(context);
+    }
+    if (entered) {
+        pw_loop_leave(loop);
+    }
+    if (loop) {
+        pw_loop_destroy(loop);
+    }
+    stream = nullptr;
+    core = nullptr;
+    context = nullptr;
+    loop = nullptr;
+    held = nullptr;
+    frameWidth = frameHeight = 0;
+    ended = formatCame = entered = false;
+    failure = nullptr;
 }
 
 void EndStream()

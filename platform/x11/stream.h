@@ -28,9 +28,17 @@ bool StreamChosen();
 // Each pass: the portal's replies and signals, without waiting.
 void PumpPortal();
 
-// stream.cpp. Connects to the PipeWire remote that the portal opened (fd becomes the stream's)
-// and asks for the node's frames; false when that fails.
+// stream.cpp. Starts connecting to the PipeWire remote that the portal opened (fd becomes the
+// stream's) for the node's frames; false when that cannot even begin.
 bool OpenStream(int fd, std::uint32_t node);
+// Connecting and linking are asynchronous: until the node's format has come the stream is not
+// there yet, and a remote that breaks or a node that never links within a few seconds is a
+// failure, with *cause naming it.
+enum StreamLink { STREAM_LINKING, STREAM_LINKED, STREAM_FAILED };
+// Each pass while linking: the stream's events, without waiting.
+StreamLink PumpStreamLink(const char** cause);
+// Everything of a stream that did not link, so that a later choice starts afresh.
+void CloseStream();
 // The portal closed the session, or the desktop stopped sharing: no frame comes any more.
 void EndStream();
 bool StreamEnded();
