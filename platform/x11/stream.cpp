@@ -24,7 +24,7 @@ namespace peephole {
 namespace {
 
 // How long a node may take to link and give its format: the desktop has it ready when Start
-// answers, so only a broken remote or a node that is not there takes longer.
+// answers, so only a node that cannot link takes longer (one that is not there fails at once).
 constexpr long LINK_TIMEOUT_MS = 5000;
 // The largest frame side asked for, and so the largest taken.
 constexpr std::uint32_t MAX_SIDE = 16384;
@@ -165,8 +165,9 @@ void OnGlobal(void*, uint32_t id, uint32_t, const char* type, uint32_t, const sp
     }
 }
 
-// The window's node went: the window closed, or its desktop stopped sharing it. Nothing else
-// tells: our stream only pauses, as it also does while the format changes.
+// The window's node went: the window closed, or its desktop stopped sharing it. Our stream only
+// pauses then, as it also does while the format changes, until the session manager disconnects
+// it (if it does): the registry tells at once.
 void OnGlobalRemove(void*, uint32_t id)
 {
     if (id == nodeId) {

@@ -53,8 +53,8 @@ struct Frame {
 };
 // Each pass: frames and stream events, without waiting.
 void PumpStream();
-// True with a frame that came since the last one was released. The frame stays the stream's
-// until ReleaseFrame, and the next PumpStream may take it back: release it before.
+// True with a frame that came since the last one was released: the stream's until ReleaseFrame,
+// and valid only until the next PumpStream, which may take its buffer back.
 bool TakeFrame(Frame* frame);
 void ReleaseFrame();
 
