@@ -93,13 +93,14 @@ class StreamFaults(unittest.TestCase):
         stderr_is(err, START_LINE + CHOOSER)
         return term, err
 
-    def mirror_source(self, *args):
-        """The producer's window chosen and mirrored from its visible top-left."""
+    def mirror_source(self, *args, area=()):
+        """The producer's window chosen and mirrored from its visible top-left (in its top-left
+        area, W,H)."""
         source = self.source(*args)
         term, err = self.choose("--node", source.node)
         term.wait_for(b"q: quit", 15)
         mirror = xclients.find_mirror(self.desktop)
-        xclients.wait_for_mirror_content(self.desktop, mirror)
+        xclients.wait_for_mirror_content(self.desktop, mirror, *(("--area", area) if area else ()))
         return source, term, err, mirror
 
     def quit_clean(self, term, err):
@@ -125,10 +126,12 @@ class StreamFaults(unittest.TestCase):
         self.quit_clean(term, err)
 
     def test_hostile_crop_regions_are_clamped_into_the_frame(self):
-        # The crop's size is unsigned: 0x80000000 and 0xffffffff are no int.
-        for crop in ("0,0,2147483648,2147483648", "30,20,4294967295,4294967295"):
+        # The crop's size is unsigned: 0x80000000 and 0xffffffff are no int. A frame 200 rows
+        # high ends inside the region: the mirror's grey below its 50 rows.
+        for crop, size, area in (("0,0,2147483648,2147483648", "800x200", "640,50"),
+                                 ("30,20,4294967295,4294967295", "1000x700", "")):
             with self.subTest(crop), self.case():
-                _, term, err, _ = self.mirror_source("--crop", crop)
+                _, term, err, _ = self.mirror_source("--crop", crop, "--size", size, area=area)
                 self.quit_clean(term, err)
 
     def test_visible_part_follows_the_shadow_from_frame_to_frame(self):
