@@ -93,7 +93,7 @@ class StreamFaults(unittest.TestCase):
         stderr_is(err, START_LINE + CHOOSER)
         return term, err
 
-    def mirror_source(self, *args, area=()):
+    def mirror_source(self, *args, area=""):
         """The producer's window chosen and mirrored from its visible top-left (in its top-left
         area, W,H)."""
         source = self.source(*args)
