@@ -57,7 +57,10 @@ Shared heldShared;
 int frameWidth, frameHeight; // of the format, clamped
 bool ended;
 bool formatCame;
-bool entered; // the loop is this thread's
+bool linked;    // a format came over the link made by the last connect
+bool relink;    // the producer changed the format: the next pass links anew
+bool relinking; // the old link goes: no end of the stream
+bool entered;   // the loop is this thread's
 long linkDeadlineMs;
 bool failed;     // the stream broke, or could not be had
 char cause[160]; // why, for the notice while linking
@@ -189,6 +192,8 @@ void OnParamChanged(void*, uint32_t id, const spa_pod* param)
     frameWidth = static_cast<int>(std::min(info.size.width, MAX_SIDE));
     frameHeight = static_cast<int>(std::min(info.size.height, MAX_SIDE));
     formatCame = true;
+    relink = linked;
+    linked = true;
     uint8_t storage[512];
     spa_pod_builder b = {};
     spa_pod_builder_init(&b, storage, sizeof storage);
@@ -208,7 +213,7 @@ void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char* e
 {
     if (state == PW_STREAM_STATE_ERROR) {
         Fail("the PipeWire stream failed", error);
-    } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && !relinking) {
         Fail("the PipeWire stream was disconnected", nullptr);
     }
 }
@@ -257,6 +262,20 @@ void OnProcess(void*)
     }
 }
 
+bool Connect()
+{
+    uint8_t storage[512];
+    spa_pod_builder b = {};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[] = {FormatParam(&b)};
+    // Never linked to another node once this one goes: the mirror shows this window or nothing.
+    return pw_stream_connect(stream, PW_DIRECTION_INPUT, nodeId,
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                          PW_STREAM_FLAG_DONT_RECONNECT |
+                                                          PW_STREAM_FLAG_MAP_BUFFERS),
+                             params, 1) == 0;
+}
+
 } // namespace
 
 bool OpenStream(int fd, std::uint32_t node)
@@ -299,20 +318,11 @@ bool OpenStream(int fd, std::uint32_t node)
     streamEvents.remove_buffer = OnRemoveBuffer;
     streamEvents.process = OnProcess;
     pw_stream_add_listener(stream, &streamListener, &streamEvents, nullptr);
-    uint8_t storage[512];
-    spa_pod_builder b = {};
-    spa_pod_builder_init(&b, storage, sizeof storage);
-    const spa_pod* params[] = {FormatParam(&b)};
     // The loop runs on this thread only, from PumpStreamLink and then PumpStream.
     pw_loop_enter(loop);
     entered = true;
     linkDeadlineMs = NowMs() + LINK_TIMEOUT_MS;
-    // Never linked to another node once this one goes: the mirror shows this window or nothing.
-    return pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                          PW_STREAM_FLAG_DONT_RECONNECT |
-                                                          PW_STREAM_FLAG_MAP_BUFFERS),
-                             params, 1) == 0;
+    return Connect();
 }
 
 StreamLink PumpStreamLink(const char** why)
@@ -361,7 +371,7 @@ void CloseStream()
     loop = nullptr;
     held = nullptr;
     frameWidth = frameHeight = 0;
-    ended = formatCame = entered = nodeListed = failed = false;
+    ended = formatCame = linked = relink = entered = nodeListed = failed = false;
     cause[0] = 0;
 }
 
@@ -377,8 +387,22 @@ bool StreamEnded()
 
 void PumpStream()
 {
-    if (loop) {
-        pw_loop_iterate(loop, 0);
+    if (!loop) {
+        return;
+    }
+    pw_loop_iterate(loop, 0);
+    // KWin 5.27 leaves the link paused once it has changed the format (on every resize of the
+    // window) and sends no frame over it again; a new link starts at the new format at once.
+    // Not from the format's callback: the stream may not be disconnected from inside it.
+    if (relink && !ended) {
+        relink = false;
+        linked = false;
+        relinking = true;
+        pw_stream_disconnect(stream);
+        relinking = false;
+        if (!Connect()) {
+            Fail("the PipeWire stream could not link again", nullptr);
+        }
     }
 }
 
