@@ -2,8 +2,8 @@
 // device, so redirecting stdin neither supplies nor stops them. While the program runs, the
 // terminal is non-canonical and without echo; ISIG stays on, so Ctrl+C, Ctrl+\ and Ctrl+Z keep
 // their usual meaning. The settings found at start are put back on every way out, including
-// death by signal, and for the length of a stop. While picking, spaces that the X server delivers
-// join the terminal's bytes in one queue (see desktop.cpp). Sleep lives here too.
+// death by signal (a crash too), and for the length of a stop. While picking, spaces that the X
+// server delivers join the terminal's bytes in one queue (see desktop.cpp). Sleep lives here too.
 #include "platform/x11/console.h"
 
 #include "platform/platform.h"
@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +43,10 @@ unsigned int queueHead = 0;
 unsigned int queueCount = 0;
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A fault of the program's own, or abort(): the terminal is put back before the signal does what
+// it did before (a sanitizer's report, a core dump).
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction fatalBefore[std::size(FATAL_SIGNALS)];
 
 sigset_t HandledSignals()
 {
@@ -100,6 +106,39 @@ void OnEndingSignal(int sig)
     // Pending until the handler returns, then the default action ends the process as the shell
     // expects from this signal.
     raise(sig);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context)
+{
+    RestoreConsole();
+    for (std::size_t i = 0; i < std::size(FATAL_SIGNALS); i++) {
+        if (FATAL_SIGNALS[i] != sig) {
+            continue;
+        }
+        const struct sigaction& before = fatalBefore[i];
+        sigaction(sig, &before, nullptr);
+        if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+            before.sa_sigaction(sig, info, context);
+        } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+            before.sa_handler(sig);
+        } else if (info->si_code <= 0) {
+            // Sent, not a fault: pending until this returns, then it acts as it would have.
+            raise(sig);
+        }
+        // A fault returns to the instruction that caused it, which faults again, now as before.
+        return;
+    }
+}
+
+void CatchFatal()
+{
+    struct sigaction act = {};
+    act.sa_sigaction = OnFatalSignal;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    for (std::size_t i = 0; i < std::size(FATAL_SIGNALS); i++) {
+        sigaction(FATAL_SIGNALS[i], &act, &fatalBefore[i]);
+    }
 }
 
 void Catch(int sig, void (*handler)(int))
@@ -192,6 +231,7 @@ void OpenConsole()
     }
     Catch(SIGTSTP, OnStop);
     Catch(SIGCONT, OnContinue);
+    CatchFatal();
     TakeTerminal();
 }
 

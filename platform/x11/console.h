@@ -4,7 +4,8 @@
 namespace peephole {
 
 // Before any output: keys without echo or Enter from /dev/tty, the terminal put back on every way
-// out (normal end, SIGINT, SIGTERM, SIGHUP, SIGQUIT) and for the length of a stop; stdout
+// out (normal end, SIGINT, SIGTERM, SIGHUP, SIGQUIT, and a crash: SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) and for the length of a stop; stdout
 // unbuffered on a terminal; SIGPIPE ignored. Without a controlling terminal, no key ever, and
 // a notice says so.
 void OpenConsole();

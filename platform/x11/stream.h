@@ -51,10 +51,17 @@ struct Frame {
     int width, height;
     int visibleX, visibleY, visibleWidth, visibleHeight;
 };
-// Each pass: frames and stream events, without waiting; true with a frame that came since the
-// last one was released. The frame stays the stream's until ReleaseFrame.
+// Each pass: frames and stream events, without waiting.
+void PumpStream();
+// True with a frame that came since the last one was released: the stream's until ReleaseFrame,
+// and valid only until the next PumpStream, which may take its buffer back.
 bool TakeFrame(Frame* frame);
 void ReleaseFrame();
+
+// visible_part.cpp. Where in frame, inside the crop region (within the frame), the window's
+// visible part lies, without the shadow that its toolkit draws around it.
+struct Area;
+Area VisiblePart(const Frame& frame, const Area& crop);
 
 // stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
 HDC GetStreamDC();

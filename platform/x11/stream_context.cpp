@@ -201,6 +201,7 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
     if (sc.uploading && XCheckTypedEvent(display, sc.completionType, &done)) {
         sc.uploading = false;
     }
+    PumpStream();
     if (StreamEnded()) {
         ReleaseFrame();
         if (!sc.black) {
@@ -210,7 +211,7 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
             sc.black = true;
             sc.repaint = true;
         }
-    } else if (TakeFrame(&frame) && sc.image && !sc.uploading) {
+    } else if (sc.image && !sc.uploading && TakeFrame(&frame)) {
         // While the server still reads the last upload, the newest frame waits in the stream.
         Pack(frame);
         ReleaseFrame();

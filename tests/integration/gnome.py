@@ -4,9 +4,9 @@ native Wayland windows; every part it starts ends with it.
 Run as root (as CI runs), the session runs as nobody, like a desktop user's: on a private system
 bus (the shell aborts without one) and a session bus of its own, in a runtime directory and a
 home of its own. Its session bus lets root in too, so X and Wayland probes may stay root; the
-portal serves callers of the session's own user only (as_user). Input goes through
-org.gnome.Mutter.RemoteDesktop (mutter_pointer.py), the chooser through the accessibility bus
-(gnome_chooser.py).
+portal serves callers of the session's own user only (as_user). desktop_session.py has what
+this shares with the other desktops. Input goes through org.gnome.Mutter.RemoteDesktop
+(mutter_pointer.py), the chooser through the accessibility bus (gnome_chooser.py).
 
 By hand: `python3 tests/integration/gnome.py shell` starts a session, prints the environment to
 run clients with, and keeps it until interrupted.
@@ -14,143 +14,37 @@ run clients with, and keeps it until interrupted.
 
 import glob
 import os
-import pwd
 import re
-import shlex
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from desktop_session import (SYSTEM_PYTHON, DesktopSession, NativeWindow,  # noqa: E402
+                             dbus_get, serve_by_hand)
 
-SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the D-Bus bindings
 INPUT_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
 CHOOSER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome_chooser.py")
 NATIVE_WINDOW = os.path.join(harness.FIXTURES, "native_window")
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
 DIALOG_TITLE = "Screen Share"
-PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 # Keysyms for the chooser.
 KEYS = {"Escape": "0xff1b", "Tab": "0xff09", "Shift+Tab": "0xffe1 0xff09", "space": "0x20"}
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <include>/usr/share/dbus-1/session.conf</include>
-  <policy context="default">
-    <allow user="root"/>
-  </policy>
-</busconfig>
-"""
 
-
-def dbus_get(env, dest, path, interface, prop, bus="--session"):
-    """A D-Bus property as dbus-send prints it (e.g. "variant uint32 3"), or None."""
-    res = subprocess.run(["dbus-send", bus, "--print-reply", f"--dest={dest}", path,
-                          "org.freedesktop.DBus.Properties.Get", f"string:{interface}",
-                          f"string:{prop}"], env=env, capture_output=True, text=True,
-                         timeout=20, stdin=subprocess.DEVNULL)
-    if res.returncode != 0:
-        return None
-    return " ".join(res.stdout.split("\n", 1)[1].split()) if "\n" in res.stdout else ""
-
-
-def signal_all(pids, sig):
-    for pid in pids:
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            pass
-
-
-class Gnome(harness.XServer):
+class Gnome(DesktopSession):
     """A headless GNOME Shell session with its portals.
 
     spawn and run talk to its XWayland and its session bus (env); native clients get
     WAYLAND_DISPLAY from env too. user_env is what runs as the session's own user."""
 
-    def __init__(self):
-        self.procs = []
-        self.input = None
-        self.tmp = tempfile.TemporaryDirectory(prefix="peephole-gnome-")
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
-
-    def as_user(self, args):
-        if os.getuid() != 0:
-            return list(args)
-        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
-                "--", *args]
-
-    def reachable(self, path):
-        """PATH as the session's user can run it. A checkout may lie where only root can read
-        (a fresh clone in a 0700 temporary folder), so a copy in the session's folder stands in."""
-        if os.getuid() != 0:
-            return path
-        bin_dir = os.path.join(self.tmp.name, "bin")
-        os.makedirs(bin_dir, mode=0o755, exist_ok=True)
-        copy = os.path.join(bin_dir, os.path.basename(path))
-        if not os.path.exists(copy):
-            shutil.copy2(path, copy)
-            os.chmod(copy, 0o755)
-        return copy
-
-    def log(self, name):
-        return os.path.join(self.tmp.name, name + ".log")
-
-    def start_user(self, name, args, env=None):
-        """A part of the session, run as its user, with its output in NAME.log."""
-        with open(self.log(name), "wb") as log:
-            proc = subprocess.Popen(self.as_user(args), env=env or self.user_env,
-                                    cwd=self.home, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT)
-        self.procs.append(proc)
-        return proc
-
-    def start_bus(self, name, config):
-        address = f"unix:path={self.runtime}/{name}"
-        bus = subprocess.Popen(self.as_user(["dbus-daemon", "--nofork", "--print-address",
-                                             f"--config-file={config}", f"--address={address}"]),
-                               env=self.user_env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.procs.append(bus)
-        address = harness.read_line(bus.stdout, 10, f"the {name} dbus-daemon")
-        bus.stdout.close()
-        return address
+    PREFIX = "peephole-gnome-"
 
     def _start(self):
-        os.chmod(self.tmp.name, 0o755)
-        self.home = os.path.join(self.tmp.name, "home")
-        self.runtime = os.path.join(self.tmp.name, "runtime")
-        os.mkdir(self.home)
-        os.mkdir(self.runtime, 0o700)
-        user = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
-        self.user, self.uid, self.gid = user.pw_name, user.pw_uid, user.pw_gid
-        for path in (self.home, self.runtime):
-            os.chown(path, self.uid, self.gid)
-        config = os.path.join(self.tmp.name, "session-bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG)
-
-        drop = ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                "DBUS_SYSTEM_BUS_ADDRESS", "SWAYSOCK", "XDG_SESSION_ID", "SESSION_MANAGER")
-        env = {k: v for k, v in os.environ.items() if k not in drop}
-        env.update(HOME=self.home, USER=self.user, LOGNAME=self.user,
-                   XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                   XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
-                   XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo")
-        self.user_env = env
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.start_bus(
-            "system_bus", "/usr/share/dbus-1/session.conf")
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.start_bus("bus", config)
+        env = self.start_user_and_buses(XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
+                                        XDG_SESSION_DESKTOP="gnome", GSK_RENDERER="cairo")
         # Without hot corners a pointer at (0, 0), where the input helper starts it, does not
         # bring the overview back.
         subprocess.run(self.as_user(["gsettings", "set", "org.gnome.desktop.interface",
@@ -158,8 +52,7 @@ class Gnome(harness.XServer):
                        env=env, cwd=self.home, check=True, timeout=20,
                        stdin=subprocess.DEVNULL, capture_output=True)
 
-        self.start_user("pipewire", ["pipewire"])
-        self.start_user("wireplumber", ["wireplumber"])
+        self.start_pipewire()
         shell = self.start_user("gnome-shell", [
             "gnome-shell", "--headless", "--wayland", f"--wayland-display={WAYLAND_NAME}",
             "--virtual-monitor", f"{WIDTH}x{HEIGHT}"])
@@ -178,15 +71,11 @@ class Gnome(harness.XServer):
         self.display, auth = harness.wait_until(started, 60, "GNOME Shell to start")
         env.update(WAYLAND_DISPLAY=WAYLAND_NAME, DISPLAY=self.display, XAUTHORITY=auth)
         # The portal's dialog, started by D-Bus activation, finds the display through this.
-        subprocess.run(self.as_user(["dbus-update-activation-environment", "WAYLAND_DISPLAY",
-                                     "DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP",
-                                     "XDG_SESSION_TYPE", "GSK_RENDERER"]),
-                       env=env, check=True, timeout=20, stdin=subprocess.DEVNULL,
-                       capture_output=True)
+        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY",
+                                                 "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                                 "GSK_RENDERER"])
         self.env = dict(env)
-        self.start_user("portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"])
-        self.start_user("portal", ["/usr/libexec/xdg-desktop-portal"])
-        harness.wait_until(lambda: self.source_types() is not None, 30, "the ScreenCast portal")
+        self.start_portals("/usr/libexec/xdg-desktop-portal-gnome")
         harness.wait_until(lambda: "window id #" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 20,
             "the shell to manage XWayland's screen")
@@ -195,19 +84,6 @@ class Gnome(harness.XServer):
         # The shell starts in the overview; the pointer is first put somewhere harmless.
         self.input.move(WIDTH // 2, HEIGHT // 2)
         self.leave_overview()
-
-    def log_tail(self, name, lines=15):
-        try:
-            with open(self.log(name), "rb") as f:
-                return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
-        except OSError:
-            return ""
-
-    def source_types(self):
-        """The ScreenCast portal's AvailableSourceTypes, or None while there is none."""
-        value = dbus_get(self.env, *PORTAL, "org.freedesktop.portal.ScreenCast",
-                         "AvailableSourceTypes")
-        return int(value.split()[-1]) if value else None
 
     def overview_active(self):
         value = dbus_get(self.env, "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
@@ -243,7 +119,7 @@ class Gnome(harness.XServer):
         return int(found.group(1), 16) if found else None
 
     def native_window(self, *args):
-        return NativeWindow(self, *args)
+        return NativeWindow(self, *args, exe=NATIVE_WINDOW)
 
     def chooser(self, *args, timeout=20):
         """gnome_chooser.py with args (share TITLE, cancel, wait): through the accessibility
@@ -266,35 +142,6 @@ class Gnome(harness.XServer):
         for key in keys + ["space"]:
             self.input.key(key)
             time.sleep(delay)
-
-    def leftovers(self):
-        """Processes that the session's buses started for it (activated services), found by
-        the runtime directory in their environment."""
-        mark = f"XDG_RUNTIME_DIR={self.runtime}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            try:
-                if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == self.uid:
-                    with open(f"/proc/{entry}/environ", "rb") as f:
-                        if mark in f.read().split(b"\0"):
-                            found.append(int(entry))
-            except OSError:
-                pass
-        return found
-
-    def close(self):
-        if self.input:
-            self.input.close()
-            self.input = None
-        if not hasattr(self, "runtime"):
-            return super().close()
-        signal_all(self.leftovers(), signal.SIGTERM)
-        super().close()
-        try:
-            harness.wait_until(lambda: not self.leftovers(), 5, "the session's services to end")
-        except AssertionError:
-            signal_all(self.leftovers(), signal.SIGKILL)
-
 
 class Input:
     """Keys, pointer moves and buttons through the shell's RemoteDesktop, by mutter_pointer.py,
@@ -328,72 +175,15 @@ class Input:
         self.proc.stdout.close()
 
 
-class NativeWindow:
-    """The native_window fixture: a Wayland window with the coordinate pattern. It prints
-    "ready" once the compositor shows it; invert() flips it, close() ends it."""
-
-    def __init__(self, session, *args, timeout=20.0):
-        env = {k: v for k, v in session.env.items() if k != "DISPLAY"}
-        self.proc = session.spawn([NATIVE_WINDOW, *args], env=env, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-        try:
-            status = harness.read_line(self.proc.stdout, timeout, "native_window")
-            assert status.startswith("ready"), status
-            self.ready = status
-        except BaseException:
-            self.close()
-            raise
-
-    def command(self, line):
-        self.proc.stdin.write(f"{line}\n".encode())
-        self.proc.stdin.flush()
-        return harness.read_line(self.proc.stdout, 10, "native_window")
-
-    def invert(self):
-        return self.command("invert")
-
-    def close(self):
-        harness.end_process(self.proc)
-        for f in (self.proc.stdin, self.proc.stdout):
-            try:
-                f.close()
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
 def shell():
     session = Gnome()
-    names = ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-             "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE")
-    print("# GNOME Shell is running; for its clients:")
-    for name in names:
-        print(f"export {name}={shlex.quote(session.env[name])}")
-    print(f"# The session runs as {session.user}; its portal takes callers of that user alone:")
-    print(f"#   {shlex.join(session.as_user(['COMMAND']))}")
-    print(f"# A native window: env -u DISPLAY {NATIVE_WINDOW} (lines: invert, rate HZ, close)")
-    print(f"# Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key KEYSYM...' "
-          f"(a chord) or 'button N' on this terminal. Ctrl+C ends it all.")
-    sys.stdout.flush()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    try:
-        for line in sys.stdin:
-            if line.strip():
-                try:
-                    session.input.send(line.strip())
-                    print("ok", flush=True)
-                except AssertionError as e:
-                    print(e, flush=True)
-        signal.pause()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        session.close()
+    serve_by_hand(session, "GNOME Shell",
+                  ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                   "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"),
+                  (f"A native window: env -u DISPLAY {NATIVE_WINDOW} (lines: invert, rate HZ, "
+                   f"close)",
+                   f"Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key KEYSYM...' "
+                   f"(a chord) or 'button N' on this terminal. Ctrl+C ends it all."))
 
 
 if __name__ == "__main__":

@@ -197,6 +197,22 @@ class ConsoleTest(unittest.TestCase):
                 self.assertEqual(term.wait(), -sig)
                 self.assertEqual(term.attrs(), term.initial_attrs)
 
+    def test_crash_puts_terminal_back_and_dies_of_its_signal(self):
+        # The sanitizers' own handlers would report a signal sent from outside as a crash of
+        # theirs and exit with their own status; without them the signal acts as in a release
+        # build.
+        env = dict(self.env, ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+                   "handle_sigill=0:handle_abort=0")
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT):
+            with self.subTest(sig.name):
+                term = harness.Terminal([harness.PEEPHOLE], env)
+                self.addCleanup(term.close)
+                term.wait_for(ON_TERMINAL_PROMPT)
+                self.wait_keyed(term)
+                os.kill(term.proc.pid, sig)
+                self.assertEqual(term.wait(), -sig)
+                self.assertEqual(term.attrs(), term.initial_attrs)
+
     def test_stop_puts_terminal_back_and_continue_takes_it_again(self):
         term = self.start(sys.executable, "-c", AS_JOB, "fg")
         term.wait_for(ON_TERMINAL_PROMPT)

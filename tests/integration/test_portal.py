@@ -26,6 +26,7 @@ REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland window
 OVER_NATIVE = (300, 200)  # on the maximized native window, clear of the X target and the mirror
 SHADOW = 24
 NATIVE_TITLE = "native pattern"
+SHADOWED_TITLE = "shadowed pattern"
 
 
 def stderr_is(path, expected, timeout=10.0):
@@ -89,6 +90,35 @@ class OnGnome(unittest.TestCase):
         self.native.close()
         xclients.wait_for_mirror_content(self.session, mirror, "--solid", "000000")
         xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_shadowed_window_resized_maximized_unmaximized_stays_live_and_exact(self):
+        # libadwaita's shadow: wider than 64 pixels and widest at the bottom, drawn only while
+        # the window floats, as GTK draws it.
+        with self.session.native_window("--csd", "--shadow", "61,55,61,67", "--title",
+                                        SHADOWED_TITLE) as window:
+            term, err = self.start()
+            term.type(" ")
+            stderr_is(err, START_LINE + CHOOSER)
+            self.session.chooser("share", SHADOWED_TITLE)
+            term.wait_for(b"q: quit", 20)
+            mirror = xclients.find_mirror(self.session)
+            xclients.wait_for_mirror_content(self.session, mirror)
+            inverted = ()
+            # Each from the visible top-left at the new size, and still live: then inverted.
+            for command, answer, area in (
+                    ("resize 1000x700", "resized 1000x700", ()),
+                    ("maximize", "maximized", ()),
+                    ("unmaximize", "unmaximized 1000x700", ()),
+                    # Smaller than the region: the rest of the mirror is the mirror's grey.
+                    ("resize 600x400", "resized 600x400", ("--area", "500,250"))):
+                with self.subTest(command):
+                    self.assertTrue(window.command(command).startswith(answer))
+                    xclients.wait_for_mirror_content(self.session, mirror, *inverted, *area)
+                    window.invert()
+                    inverted = () if inverted else ("--invert",)
+                    xclients.wait_for_mirror_content(self.session, mirror, *inverted, *area)
+            xclients.quit_with_q(term)
         stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
     def test_cancelled_chooser_then_x_window_picked(self):

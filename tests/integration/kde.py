@@ -1,0 +1,238 @@
+"""Headless KDE Plasma's compositor (kwin_wayland) with its XWayland, PipeWire and the ScreenCast
+portal of KDE, for the tests of native Wayland windows; every part it starts ends with it.
+
+As gnome.py does, it runs the session as nobody when run as root, on private buses
+(desktop_session.py). Input goes through KWin's fake input protocol (the fake_input fixture),
+the chooser through the accessibility bus and a click on its row (kde_chooser.py).
+
+By hand: `python3 tests/integration/kde.py shell` starts a session, prints the environment to
+run clients with, and keeps it until interrupted.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from desktop_session import (NATIVE_WINDOW, SYSTEM_PYTHON, DesktopSession,  # noqa: E402
+                             NativeWindow, serve_by_hand)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHOOSER_HELPER = os.path.join(HERE, "kde_chooser.py")
+FAKE_INPUT = os.path.join(harness.FIXTURES, "fake_input")
+KWIN = "/usr/bin/kwin_wayland"
+PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
+WIDTH, HEIGHT = 1920, 1080
+WAYLAND_NAME = "wayland-peephole"
+DIALOG_TITLE = "Screen Sharing — Portal"
+BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
+DESKTOP = dict(XDG_CURRENT_DESKTOP="KDE", XDG_SESSION_TYPE="wayland", KDE_FULL_SESSION="true",
+               KDE_SESSION_VERSION="5", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+
+# Printed through the script engine's debug output into KWin's log, which the session turns on.
+WINDOWS_SCRIPT = """
+var found = workspace.clientList().map(function (c) {
+    var f = c.frameGeometry, b = c.bufferGeometry;
+    return {caption: c.caption, frame: [f.x, f.y, f.width, f.height],
+            buffer: [b.x, b.y, b.width, b.height], window: c.windowId || null};
+});
+print("MARK " + JSON.stringify(found));
+"""
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(b")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+class Kde(DesktopSession):
+    """A headless kwin_wayland session with KDE's portal.
+
+    spawn and run talk to its XWayland and its session bus (env); native clients get
+    WAYLAND_DISPLAY from env too. user_env is what runs as the session's own user."""
+
+    PREFIX = "peephole-kde-"
+
+    def __init__(self):
+        self.queries = 0
+        super().__init__()
+
+    def _start(self):
+        env = self.start_user_and_buses(**DESKTOP)
+        self.start_pipewire()
+        # kwin_wayland carries a file capability, which a container may refuse to grant (the
+        # program then does not start at all); a plain copy has none and needs none here.
+        kwin = os.path.join(self.tmp.name, "kwin_wayland")
+        shutil.copyfile(KWIN, kwin)
+        os.chmod(kwin, 0o755)
+        self.kwin = self.start_user("kwin", [
+            kwin, "--virtual", "--xwayland", "--width", str(WIDTH), "--height", str(HEIGHT),
+            "--no-lockscreen", "--socket", WAYLAND_NAME],
+            env=dict(env, KWIN_WAYLAND_NO_PERMISSION_CHECKS="1",
+                     QT_LOGGING_RULES="kwin_scripting.debug=true"))
+
+        def started():
+            if self.kwin.poll() is not None:
+                raise AssertionError(f"kwin_wayland ended ({self.kwin.returncode}): "
+                                     f"{self.log_tail('kwin')}")
+            for child in children_of(self.kwin.pid):
+                args = cmdline(child)
+                if args and os.path.basename(args[0]) == "Xwayland":
+                    found = [a for a in args[1:] if re.fullmatch(r":\d+", a)]
+                    return found and found[0]
+            return None
+
+        self.display = harness.wait_until(started, 60, "KWin to start XWayland")
+        env.update(WAYLAND_DISPLAY=WAYLAND_NAME, DISPLAY=self.display)
+        # KWin's XWayland lets in its own user alone (it has no -auth); the probes may be root's.
+        if os.getuid() == 0:
+            harness.wait_until(lambda: subprocess.run(
+                self.as_user(["xhost", "+si:localuser:root"]), env=env, timeout=20,
+                stdin=subprocess.DEVNULL, capture_output=True).returncode == 0, 20,
+                "XWayland to let root in")
+        self.env = dict(env)
+        harness.wait_until(lambda: "window id #" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 30,
+            "KWin to manage XWayland's screen")
+        # The portal's dialog, started by D-Bus activation, finds the display through this.
+        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", *DESKTOP])
+        self.start_portals(PORTAL_KDE)
+        self.input = Input(self)
+
+    def windows(self):
+        """Every window KWin manages, as KWin's script engine tells them: dicts with caption,
+        frame and buffer ([x, y, width, height]; for a native window the buffer is its surface,
+        without the frame KWin draws around it), and window (the X id, or None)."""
+        self.queries += 1
+        mark = f"peephole-windows-{self.queries}"
+        script = os.path.join(self.tmp.name, f"{mark}.js")
+        with open(script, "w") as f:
+            f.write(WINDOWS_SCRIPT.replace("MARK", mark))
+        os.chmod(script, 0o644)
+        number = self.kwin_call("/Scripting", "org.kde.kwin.Scripting.loadScript",
+                                f"string:{script}", f"string:{mark}").split()[-1]
+        try:
+            self.kwin_call(f"/{number}", "org.kde.kwin.Script.run")
+
+            def printed():
+                with open(self.log("kwin"), "rb") as f:
+                    for line in f.read().decode(errors="replace").splitlines():
+                        if line.startswith(f"js: {mark} "):
+                            return json.loads(line.split(" ", 2)[2])
+                return None
+
+            return harness.wait_until(printed, 10, "KWin's script to list the windows")
+        finally:
+            self.kwin_call("/Scripting", "org.kde.kwin.Scripting.unloadScript", f"string:{mark}")
+            os.unlink(script)
+
+    def kwin_call(self, path, method, *args):
+        res = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin",
+                              path, method, *args], env=self.env, capture_output=True,
+                             text=True, timeout=20, stdin=subprocess.DEVNULL)
+        if res.returncode != 0:
+            raise AssertionError(f"KWin's {method}: {res.stderr.strip()}")
+        return res.stdout
+
+    def native_window(self, *args):
+        return NativeWindow(self, *args)
+
+    def chooser(self, *args, timeout=20):
+        """kde_chooser.py with args (rows, share TITLE, cancel): through the accessibility bus,
+        which takes only the session's user. Returns what it printed."""
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(CHOOSER_HELPER), *args,
+                                           str(timeout)]),
+                             env=self.env, capture_output=True, text=True, timeout=timeout + 10,
+                             stdin=subprocess.DEVNULL)
+        if res.returncode != 0:
+            raise AssertionError(f"the chooser: {res.stdout.strip()} {res.stderr.strip()}")
+        return res.stdout.strip()
+
+    def dialog(self, timeout=20):
+        """KWin's window of the open chooser."""
+        return harness.wait_until(
+            lambda: next((w for w in self.windows() if w["caption"] == DIALOG_TITLE), None),
+            timeout, "the chooser's window", interval=0.1)
+
+    def choose(self, title):
+        """Shares the window TITLE in the open chooser. Its rows take no selection through the
+        accessibility bus: a click on the row chooses it (where the bus puts it inside the
+        dialog, which KWin places), then Share is pressed through the bus."""
+        shown = json.loads(self.chooser("rows"))
+        x, y, width, height = shown["rows"][title]
+        left, top = self.dialog()["buffer"][:2]
+        self.input.move(left + x + width // 2, top + y + height // 2)
+        self.input.button(1)
+        self.chooser("share", title)
+        return shown
+
+class Input:
+    """The pointer and keys through KWin's fake input (the fake_input fixture), which answers
+    "ready", then "ok" for each command."""
+
+    def __init__(self, session):
+        # KWin offers the protocol to clients it can identify: those of its own user.
+        env = {k: v for k, v in session.env.items() if k != "DISPLAY"}
+        self.proc = session.spawn(session.as_user([session.reachable(FAKE_INPUT)]), env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        status = harness.read_line(self.proc.stdout, 20, "fake_input")
+        assert status == "ready", status
+
+    def send(self, command):
+        self.proc.stdin.write(f"{command}\n".encode())
+        self.proc.stdin.flush()
+        status = harness.read_line(self.proc.stdout, 10, "fake_input")
+        assert status == "ok", status
+
+    def move(self, x, y):
+        self.send(f"move {x} {y}")
+
+    def key(self, *codes):
+        """evdev key codes pressed in order and released in reverse (42, 15 is Shift+Tab)."""
+        self.send(f"key {' '.join(map(str, codes))}")
+
+    def button(self, number=1):
+        self.send(f"button {BUTTONS[number]}")
+
+    def close(self):
+        harness.end_process(self.proc)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def shell():
+    session = Kde()
+    serve_by_hand(session, "KWin",
+                  ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                   "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"),
+                  (f"A native window: env -u DISPLAY {NATIVE_WINDOW} (lines: invert, resize WxH, "
+                   f"close)",
+                   f"Logs: {session.tmp.name}/*.log. Input: a line 'move X Y', 'key CODE...' "
+                   f"(evdev codes, a chord) or 'button CODE' on this terminal. Ctrl+C ends it "
+                   f"all."))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["shell"]:
+        sys.exit("usage: kde.py shell")
+    shell()

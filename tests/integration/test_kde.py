@@ -1,0 +1,127 @@
+"""Native Wayland windows on headless KDE Plasma (kwin_wayland with its XWayland), through KDE's
+ScreenCast portal, its window chooser and a PipeWire stream: the chosen native window of ours
+(the coordinate pattern) is mirrored from its top-left, live, through resizes, maximizing and
+unmaximizing, and black once it is closed; nothing of the choice is kept. A cancelled chooser
+lets picking go on. One session serves every case."""
+
+import subprocess
+import unittest
+
+import harness
+import kde
+import xclients
+from test_portal import CANCELLED, CHOOSER, START_LINE, stderr_is
+from xclients import PatternWindow
+
+NATIVE_TITLE = "native pattern"
+# Clear of every window: KWin centres the native window and the chooser, the X target is at the
+# right and the mirror at (0, 400).
+OFF_WINDOWS = (300, 200)
+
+
+class OnKde(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = kde.Kde()
+        try:
+            cls.target = PatternWindow(cls.session, "--at", "1100,100")
+        except BaseException:
+            cls.session.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.close()
+        cls.session.close()
+
+    def start(self):
+        """The program as the session's user, whom alone the portal serves; standard error goes
+        to a file, returned with the terminal."""
+        err = self.session.log(f"stderr-{self.id().rsplit('.', 1)[1]}")
+        self.session.input.move(*OFF_WINDOWS)
+        term = harness.Terminal(self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
+                                self.session.env, stderr=err)
+        self.addCleanup(term.close)
+        term.wait_for(b"Select window and Hit Spacekey.")
+        stderr_is(err, START_LINE)
+        term.type(" ")
+        stderr_is(err, START_LINE + CHOOSER)
+        return term, err
+
+    def share(self):
+        """A new native window shared through the chooser: (the window, the terminal, the file
+        of standard error, the mirror), the mirror exact from the window's top-left."""
+        native = self.session.native_window("--title", NATIVE_TITLE)
+        self.addCleanup(native.close)
+        term, err = self.start()
+        self.session.choose(NATIVE_TITLE)
+        term.wait_for(b"q: quit", 20)
+        mirror = xclients.find_mirror(self.session)
+        xclients.wait_for_mirror_content(self.session, mirror)
+        return native, term, err, mirror
+
+    def test_chosen_native_window_mirrored_live_then_black_once_closed(self):
+        native, term, err, mirror = self.share()
+        native.invert()
+        xclients.wait_for_mirror_content(self.session, mirror, "--invert")
+        native.close()
+        xclients.wait_for_mirror_content(self.session, mirror, "--solid", "000000")
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+        # KDE's chooser may show "Allow restoring on future sessions" ticked; the program asks
+        # for no persistence, and the portal keeps nothing.
+        self.assertEqual(self.stored_screencasts(), [])
+
+    def test_native_window_resized_maximized_and_unmaximized_stays_live(self):
+        native, term, err, mirror = self.share()
+        # Each step changes the size and then inverts the window, so that a mirror that stopped
+        # at the step's new format still shows the content from before it. At 600 x 400 the
+        # region's part inside the window is its top-left 500 x 250.
+        inverted = False
+        for step, answer, area in (("resize 1000x700", "resized 1000x700", None),
+                                   ("resize 600x400", "resized 600x400", "500,250"),
+                                   ("maximize", "maximized 1920x1080", None),
+                                   ("unmaximize", "unmaximized 600x400", "500,250")):
+            self.assertEqual(native.command(step), answer)
+            native.invert()
+            inverted = not inverted
+            try:
+                xclients.wait_for_mirror_content(
+                    self.session, mirror, *(["--invert"] if inverted else []),
+                    *(["--area", area] if area else []))
+            except AssertionError as e:
+                raise AssertionError(f"after {step}: {e}") from None
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_cancelled_chooser_then_x_window_picked(self):
+        term, err = self.start()
+        self.session.chooser("cancel")
+        stderr_is(err, START_LINE + CHOOSER + CANCELLED)
+        # Picking goes on: a space over the X target mirrors it.
+        x, y = xclients.frame(self.session, self.target.id)[1][:2]
+        inside = (x + 400, y + 300)
+        self.session.input.move(*inside)
+        harness.wait_until(lambda: xclients.probe(self.session, "pointer")[1].split()[3] != "0x0",
+                           10, "XWayland to see the pointer over the X target")
+        mirror = xclients.pick(self.session, term, inside)
+        xclients.wait_for_mirror_content(self.session, mirror)
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
+
+    def stored_screencasts(self):
+        """The entries of the portal's permission store for screen casts, where a choice to
+        restore would be kept."""
+        out = subprocess.run(
+            ["dbus-send", "--session", "--print-reply",
+             "--dest=org.freedesktop.impl.portal.PermissionStore",
+             "/org/freedesktop/impl/portal/PermissionStore",
+             "org.freedesktop.impl.portal.PermissionStore.List", "string:screencast"],
+            env=self.session.env, capture_output=True, text=True, timeout=20, check=True,
+            stdin=subprocess.DEVNULL).stdout
+        return [line.split('"')[1] for line in out.splitlines()[1:] if '"' in line]
+
+
+if __name__ == "__main__":
+    unittest.main()
