@@ -1,8 +1,8 @@
 """A desktop whose ScreenCast portal is ours (fake_portal.py): headless mutter with its XWayland,
 on a session bus that starts nothing, with PipeWire and WirePlumber in its runtime directory.
-Each portal lives on a session bus of its own (SessionBus), which the program is pointed at, so
-that a test can end the portal or its bus by their ids while mutter goes on; everything ends with
-close()."""
+The portal is started per test, with the faults the test names, on the desktop's bus or on a
+session bus of its own (SessionBus), which the program is then pointed at, so that a test can end
+the portal or its bus by their ids while mutter goes on; everything ends with close()."""
 
 import os
 import signal
@@ -26,10 +26,18 @@ class PortalDesktop(test_wayland.Mutter):
         harness.wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10,
                            "PipeWire's socket")
         self.spawn(["wireplumber"])
+        self.portal = None
 
-    def start_portal(self, bus, *args):
-        """fake_portal.py with args on bus, once it owns the portal's name."""
-        return FakePortal(self, bus, args)
+    def start_portal(self, *args, bus=None):
+        """fake_portal.py with args, on bus (a SessionBus) or else the desktop's; returns it once
+        it owns the portal's name."""
+        address = bus.address if bus else self.env["DBUS_SESSION_BUS_ADDRESS"]
+        self.portal = FakePortal(self, address, args)
+        return self.portal
+
+    def portal_lines(self):
+        """What the last portal started has printed, once it has ended."""
+        return self.portal.end()
 
 
 class SessionBus:
@@ -63,9 +71,9 @@ class SessionBus:
 class FakePortal:
     """fake_portal.py on a bus, its lines ("call ...", "fault ...") kept as they come."""
 
-    def __init__(self, desktop, bus, args):
+    def __init__(self, desktop, address, args):
         self.proc = desktop.spawn([SYSTEM_PYTHON, FAKE_PORTAL, *args], stdout=subprocess.PIPE,
-                                  env=dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=bus.address))
+                                  env=dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=address))
         self.lines = []
         status = harness.read_line(self.proc.stdout, 10, "the fake portal")
         assert status == "ready", status

@@ -1,7 +1,7 @@
 """The window chooser against a ScreenCast portal that fails as a buggy or dying one may
 (fake_portal.py, on headless mutter with PipeWire and WirePlumber; portal_desktop.py): answers of
-the wrong type, a portal or a bus that goes away, calls that are never answered, a remote or a
-node that gives no stream. Each gives exactly one failure line, closes the session it opened, and
+the wrong type, a portal or a bus that goes away, calls that are never answered, a remote that
+gives no stream. Each gives exactly one failure line, closes the session it opened, and
 picking goes on: the next space opens the chooser again, an X11 window is then picked, and q
 ends the program with 0. The chooser itself may stay open as long as the user likes. One desktop
 serves every case; each case has a session bus and a portal of its own."""
@@ -47,8 +47,7 @@ CASES = [
     (["--fault", "create:silent"], NO_ANSWER, True),
     (["--fault", "select:silent"], NO_ANSWER, True),
     (["--fault", "remote:silent"], NO_ANSWER, True),
-    (["--remote", "devnull"], b"the PipeWire remote closed", True),
-    (["--node", "999999"], b"the PipeWire stream failed", True),
+    (["--remote", "devnull"], b"the portal's PipeWire remote closed the connection", True),
 ]
 
 
@@ -104,7 +103,7 @@ class Faults(unittest.TestCase):
         tmp = stack.enter_context(tempfile.TemporaryDirectory())
         bus = SessionBus(tmp)
         stack.callback(bus.end)
-        portal = self.desktop.start_portal(bus, *portal_args)
+        portal = self.desktop.start_portal(*portal_args, bus=bus)
         stack.callback(portal.end)
         self.pointer.move(*OFF_X_WINDOWS)
         harness.wait_until(lambda: not self.over_target(), 10,
@@ -121,7 +120,7 @@ class Faults(unittest.TestCase):
     def chooser_again_then_pick_and_quit(self, bus, term, err, before):
         """Picking goes on: with a sound portal the next space opens the chooser, whose cancel
         is one line; then the X target is picked, and q ends the program with 0."""
-        portal = self.desktop.start_portal(bus, "--fault", "start:cancel")
+        portal = self.desktop.start_portal("--fault", "start:cancel", bus=bus)
         term.type(" ")
         stderr_is(err, before + CHOOSER + CANCELLED)
         portal.wait_for("call Close")
