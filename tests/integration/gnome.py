@@ -202,14 +202,29 @@ class Gnome(DesktopSession):
             "maximized: w.get_maximized() === Meta.MaximizeFlags.BOTH, focus: w.has_focus()} "
             ": null")
 
-    def picture(self, area=None):
-        """The shell's own picture (org.gnome.Shell.Screenshot) of AREA (x, y, width, height) of
-        the screen or, without one, of the focused window's whole buffer, shadow included:
-        (width, height, RGBA bytes)."""
+    def set_scale(self, scale):
+        """The monitor's scale, through org.gnome.Mutter.DisplayConfig, until the session ends;
+        an integer scale keeps the shell's physical layout, where the screen's coordinates are
+        its pixels. Returns once the shell has it."""
+        script = ("import dbus, os, sys; bus = dbus.bus.BusConnection(os.environ["
+                  "'DBUS_SESSION_BUS_ADDRESS']); config = dbus.Interface(bus.get_object("
+                  "'org.gnome.Mutter.DisplayConfig', '/org/gnome/Mutter/DisplayConfig'), "
+                  "'org.gnome.Mutter.DisplayConfig'); serial, monitors, _, _ = "
+                  "config.GetCurrentState(); (connector, *_), modes, _ = monitors[0]; "
+                  "mode = next(m[0] for m in modes if m[6].get('is-current')); "
+                  "config.ApplyMonitorsConfig(serial, dbus.UInt32(1), [(0, 0, "
+                  "dbus.Double(float(sys.argv[1])), dbus.UInt32(0), True, [(connector, mode, "
+                  "dbus.Dictionary({}, signature='sv'))])], dbus.Dictionary({}, signature='sv'))")
+        subprocess.run([SYSTEM_PYTHON, "-c", script, str(scale)], env=self.env, check=True,
+                       timeout=20, stdin=subprocess.DEVNULL, capture_output=True)
+        harness.wait_until(lambda: self.shell_eval("global.display.get_monitor_scale(0)") ==
+                           scale, 10, f"the monitor's scale to be {scale}")
+
+    def window_picture(self):
+        """The shell's own picture (org.gnome.Shell.Screenshot) of the focused window, its whole
+        buffer with any shadow, in the window's own pixels: (width, height, RGBA bytes)."""
         path = os.path.join(self.home, "picture.png")
-        what = ["area", *map(str, area)] if area else ["window"]
-        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(PICTURE_HELPER), path,
-                                           *what]),
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(PICTURE_HELPER), path]),
                              env=self.env, capture_output=True, timeout=20,
                              stdin=subprocess.DEVNULL)
         if res.returncode != 0:

@@ -1,8 +1,8 @@
-"""Takes the shell's own picture through org.gnome.Shell.Screenshot and writes its pixels.
+"""Takes the shell's own picture of the focused window through org.gnome.Shell.Screenshot, its
+whole buffer with any shadow, and writes its pixels.
 
 Run by the system's Python (the D-Bus and GdkPixbuf bindings) as the session's user:
-    shell_picture.py FILE window          the focused window: its whole buffer, shadow included
-    shell_picture.py FILE area X Y W H    that area of the screen
+    shell_picture.py FILE
 The shell writes a PNG to FILE (removed again); standard output gets "W H\\n" and then the
 pixels, W * H * 4 bytes of RGBA, row after row.
 """
@@ -18,17 +18,14 @@ from gi.repository import GdkPixbuf  # noqa: E402
 
 
 def main():
-    path, what, *area = sys.argv[1:]
+    path = sys.argv[1]
     bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
     # The shell serves its screenshots to its own tools only, by their bus names.
     bus.request_name("org.gnome.Screenshot")
     shot = dbus.Interface(bus.get_object("org.gnome.Shell.Screenshot",
                                          "/org/gnome/Shell/Screenshot"),
                           "org.gnome.Shell.Screenshot")
-    if what == "window":
-        done, _ = shot.ScreenshotWindow(True, False, False, path)
-    else:
-        done, _ = shot.ScreenshotArea(*(int(v) for v in area), False, path)
+    done, _ = shot.ScreenshotWindow(True, False, False, path)
     if not done:
         print("the shell took no picture", file=sys.stderr)
         return 1

@@ -4,7 +4,8 @@ top-left + (100, 150), past whatever shadow the application draws around it, flo
 maximized and floating again.
 
 - GNOME Text Editor, a libadwaita application: a shadow of 61/55/61/67 px (left, top, right,
-  bottom) while it floats, none while maximized.
+  bottom) while it floats, none while maximized; at scale 2 its pixels and its shadow are twice
+  as many, and the region is in those pixels.
 - Firefox, native on Wayland: a shadow of 26/23/26/29 px. While it is unmaximized it draws
   frames in transition at the floating size: without a shadow, or shrunk by the shell's
   animation, before the settled one.
@@ -16,6 +17,7 @@ which the session turns on before any window is there), one session for each app
 import json
 import os
 import random
+import subprocess
 import unittest
 
 import gnome
@@ -23,7 +25,9 @@ import harness
 import xclients
 
 REGION = (100, 150)
-POINTER = (300, 900)  # over the bare desktop: below the mirror, clear of the window
+# Over the bare desktop, below the mirror and clear of the window; at scale 2 the shell takes
+# the moves twice as far, and (600, 1079) is there too.
+POINTER = (300, 900)
 FLOATING = (800, 120, 960, 640)  # the window's frame: the region and its offset fit inside
 BLINK_OFF = ("org.gnome.desktop.interface", "cursor-blink", "false")
 EDITOR_SETTINGS = (
@@ -61,6 +65,24 @@ def document():
                    for _ in range(80))
 
 
+# The mirror as the X server holds it, in its own pixels, whatever the shell makes of them.
+MIRROR_PIXELS = ("import sys; from Xlib import X, display; w = display.Display()"
+                 ".create_resource_object('window', int(sys.argv[1], 0)); g = w.get_geometry(); "
+                 "sys.stdout.buffer.write(b'%d %d\\n' % (g.width, g.height) + w.get_image("
+                 "0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data)")
+
+
+def mirror_rows(session, mirror):
+    """The mirror's RGBA rows, opaque."""
+    res = subprocess.run([gnome.SYSTEM_PYTHON, "-c", MIRROR_PIXELS, mirror], env=session.env,
+                         capture_output=True, timeout=20, check=True, stdin=subprocess.DEVNULL)
+    size, _, bgrx = res.stdout.partition(b"\n")
+    width, height = map(int, size.split())
+    rgba = bytearray(bgrx)
+    rgba[0::4], rgba[2::4], rgba[3::4] = bgrx[2::4], bgrx[0::4], b"\xff" * (width * height)
+    return rows(width, bytes(rgba), 0, 0, width, height)
+
+
 def rows(width, pixels, x, y, w, h):
     """The RGBA rows of (x, y, w, h) in a picture WIDTH pixels wide."""
     return [pixels[((y + i) * width + x) * 4:((y + i) * width + x + w) * 4] for i in range(h)]
@@ -82,8 +104,9 @@ def located(mirror, width, height, pixels):
 
 
 class SharedApplication:
-    """One application in a session of its own; start_app(session) starts it and returns the
-    start of its window's title."""
+    """One application in a session of its own, at the monitor's SCALE; start_app(session)
+    starts it and returns the start of its window's title."""
+    SCALE = 1
 
     @classmethod
     def setUpClass(cls):
@@ -91,6 +114,8 @@ class SharedApplication:
         try:
             # Eval's keys go to the shell while no window is there to take them.
             cls.session.shell_eval("true")
+            if cls.SCALE != 1:
+                cls.session.set_scale(cls.SCALE)
             prefix = cls.start_app(cls.session)
             # Placed and shown once the shell has given it the focus.
             cls.title = harness.wait_until(
@@ -120,7 +145,7 @@ class SharedApplication:
         harness.wait_until(lambda: self.window()["frame"] == list(frame), 10,
                            f"the window's frame to be {frame}")
 
-    def assert_mirror_shows_region(self, mirror_area, what, state):
+    def assert_mirror_shows_region(self, mirror, what, state):
         """Waits until the window is WHAT, STATE (a test of its shell_window), and the mirror's
         pixels are the shell's picture of it from its visible top-left + REGION, pixel for
         pixel: both are the window's own pixels, unscaled."""
@@ -133,17 +158,17 @@ class SharedApplication:
             if not window["focus"]:  # the shell's window picture is of the focused one
                 self.window("w.activate(global.get_current_time())")
                 return False
-            width, height, pixels = self.session.picture()
+            width, height, pixels = self.session.window_picture()
             fx, fy, fw, fh = window["frame"]
             bx, by, bw, bh = window["buffer"]
-            mw, mh, mirror = self.session.picture(mirror_area)
             if (width, height) != (bw, bh):
                 return False  # the window changed between the two
+            shown = mirror_rows(self.session, mirror)
+            mw, mh = len(shown[0]) // 4, len(shown)
             self.assertTrue(fw >= REGION[0] + mw and fh >= REGION[1] + mh,
                             f"the region does not fit into the frame {window['frame']}")
-            mirror = rows(mw, mirror, 0, 0, mw, mh)
-            last[0] = window, located(mirror, width, height, pixels)
-            return mirror == rows(width, pixels, fx - bx + REGION[0], fy - by + REGION[1], mw, mh)
+            last[0] = window, located(shown, width, height, pixels)
+            return shown == rows(width, pixels, fx - bx + REGION[0], fy - by + REGION[1], mw, mh)
 
         try:
             harness.wait_until(shows, 15, f"the mirror to show the region, {what}",
@@ -169,14 +194,14 @@ class SharedApplication:
         term.type(" ")
         self.session.chooser("share", self.title)
         term.wait_for(b"q: quit", 20)
-        mirror_area = xclients.frame(self.session, xclients.find_mirror(self.session))[1]
-        self.assert_mirror_shows_region(mirror_area, "first shared", floating)
+        mirror = xclients.find_mirror(self.session)
+        self.assert_mirror_shows_region(mirror, "first shared", floating)
         # Maximized it draws no shadow; floating again, the shadow is back.
         self.window("w.maximize(Meta.MaximizeFlags.BOTH)")
-        self.assert_mirror_shows_region(mirror_area, "maximized",
+        self.assert_mirror_shows_region(mirror, "maximized",
                                         lambda w: w["maximized"] and w["frame"] == w["buffer"])
         self.window("w.unmaximize(Meta.MaximizeFlags.BOTH)")
-        self.assert_mirror_shows_region(mirror_area, "floating again", floating)
+        self.assert_mirror_shows_region(mirror, "floating again", floating)
         xclients.quit_with_q(term)
 
 
@@ -188,6 +213,13 @@ class TextEditor(SharedApplication, unittest.TestCase):
         session.start_app("gnome-text-editor", ["gnome-text-editor", "--standalone", path],
                           EDITOR_SETTINGS)
         return "peephole.txt"
+
+
+class TextEditorAtScale2(TextEditor):
+    """At scale 2 the editor draws twice the pixels and a shadow of 122/110/122/134; the region
+    is in those pixels, as the window's own are copied one to one: (50, 75) of its visible
+    top-left in the screen's logical units."""
+    SCALE = 2
 
 
 class Firefox(SharedApplication, unittest.TestCase):
