@@ -26,7 +26,7 @@ import xclients
 
 REGION = (100, 150)
 # Over the bare desktop, below the mirror and clear of the window; at scale 2 the shell takes
-# the moves twice as far, and (600, 1079) is there too.
+# the moves twice as far, to the bottom-left corner, which is bare desktop too.
 POINTER = (300, 900)
 FLOATING = (800, 120, 960, 640)  # the window's frame: the region and its offset fit inside
 BLINK_OFF = ("org.gnome.desktop.interface", "cursor-blink", "false")
