@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace peephole {
@@ -35,8 +34,6 @@ constexpr long FIT_ANSWER_MS = 1000;
 
 // What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
 constexpr unsigned short STATIC_FACE = 0xf0f0;
-
-enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
 struct OwnWindow {
     Window window;
@@ -96,35 +93,16 @@ bool WaitForEvent(Window window, int type, XEvent* event, long deadline)
 }
 
 // _NET_FRAME_EXTENTS as far as they can describe a frame around the outer size asked for. Any
-// client may set them on our window: a side below zero, or sides that leave no client area, count
-// as none.
+// client may set them on our window: sides that leave no client area count as none too.
 bool ReadFrameExtents(const OwnWindow* w, long extents[4])
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(desktop.display, w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4,
-                       False, XA_CARDINAL, &type, &format, &items, &after, &data);
-    bool ok = type == XA_CARDINAL && format == 32 && items == 4;
-    if (ok) {
-        // Format 32 items come as longs whatever their size on the wire, sign-extended on some
-        // systems and not on others: the low 32 bits, as a signed value, are the item.
-        const long* item = reinterpret_cast<const long*>(data);
-        long side[4];
-        for (int i = 0; i < 4; i++) {
-            side[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(item[i]));
-            ok = ok && side[i] >= 0;
-        }
-        ok = ok && side[LEFT] + side[RIGHT] < w->width && side[TOP] + side[BOTTOM] < w->height;
-        if (ok) {
-            std::memcpy(extents, side, sizeof side);
-        }
+    long sides[4];
+    if (!ReadExtents(w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], sides) ||
+        !ExtentsLeaveRoom(sides, w->width, w->height)) {
+        return false;
     }
-    if (data) {
-        XFree(data);
-    }
-    return ok;
+    std::memcpy(extents, sides, sizeof sides);
+    return true;
 }
 
 bool RequestFrameExtents(const OwnWindow* w, long extents[4])

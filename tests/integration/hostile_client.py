@@ -1,4 +1,5 @@
-"""A client that writes whatever it likes in _NET_FRAME_EXTENTS of another client's window.
+"""A client that writes whatever it likes in _NET_FRAME_EXTENTS of another client's window (or
+in another property: --property NAME before the command).
 
     hostile_client.py set WINDOW TYPE FORMAT VALUE...
         One write: TYPE an atom name (CARDINAL, INTEGER, ...), FORMAT 8, 16 or 32.
@@ -17,8 +18,11 @@ NONSENSE = [100000, 0xFFFFFFFF]
 
 def main(argv):
     d = display.Display()
+    name = "_NET_FRAME_EXTENTS"
+    if argv[1] == "--property":
+        name, argv = argv[2], argv[:1] + argv[3:]
     command, window = argv[1], d.create_resource_object("window", int(argv[2], 0))
-    extents = d.intern_atom("_NET_FRAME_EXTENTS")
+    extents = d.intern_atom(name)
 
     def write(values, type_=Xatom.CARDINAL, format_=32):
         window.change_property(extents, type_, format_, values)
