@@ -105,18 +105,26 @@ class Openbox(unittest.TestCase):
 
     def test_a_storm_of_extents_ends_on_the_last_ones(self):
         xs = self.xs
-        with PatternWindow(xs, "--at", "700,0"), xclients.start(xs, (800, 200)) as term:
-            mirror = xclients.pick(xs, term, (800, 200))
-            harness.wait_until(lambda: xclients.frame(xs, mirror)[0] == MIRROR, 5,
-                               "the mirror fitted to openbox's frame")
-            own = xclients.frame_extents(xs, mirror)
-            client = xclients.frame(xs, mirror)[1]
-            # About 850 changes a second for 5 s, ending on openbox's own extents.
-            hostile(xs, "storm", mirror, 5, 850, 17, *own)
-            harness.wait_until(lambda: xclients.frame(xs, mirror) == (MIRROR, client), 5,
-                               f"the mirror back at {MIRROR} with its client at {client}")
-            xclients.wait_for_mirror_content(xs, mirror)
-            xclients.quit_with_q(term)
+        # For 5 s, each ending on openbox's own extents.
+        storms = [
+            ("random sides, 850 a second", ["storm", 5, 850, 17]),
+            ("huge, negative, openbox's own and another in turn, 1000 a second",
+             ["cycle", 5, 1000]),
+        ]
+        for name, storm in storms:
+            with self.subTest(name), PatternWindow(xs, "--at", "700,0"), \
+                    xclients.start(xs, (800, 200)) as term:
+                mirror = xclients.pick(xs, term, (800, 200))
+                harness.wait_until(lambda: xclients.frame(xs, mirror)[0] == MIRROR, 5,
+                                   "the mirror fitted to openbox's frame")
+                own = xclients.frame_extents(xs, mirror)
+                client = xclients.frame(xs, mirror)[1]
+                hostile(xs, storm[0], mirror, *storm[1:], *own)
+                harness.wait_until(lambda: xclients.frame(xs, mirror) == (MIRROR, client), 5,
+                                   f"the mirror back at {MIRROR} with its client at {client} "
+                                   f"(is {xclients.frame(xs, mirror)})")
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
 
     def test_nonsense_in_the_targets_margin_counts_as_none(self):
         xs = self.xs
