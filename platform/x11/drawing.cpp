@@ -304,8 +304,9 @@ void HandleContextEvent(const XEvent& event)
 {
     for (Context& c : contexts) {
         if (event.type == PropertyNotify) {
-            // Only the target's own are selected, and only its margin counts.
-            if (c.window == event.xproperty.window &&
+            // A target's margin (only targets have a chain); our own windows' properties are
+            // window.cpp's.
+            if (!c.chain.empty() && c.window == event.xproperty.window &&
                 event.xproperty.atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS]) {
                 ReadMargin(&c);
                 if (FindVisible(&c)) {
@@ -320,7 +321,7 @@ void HandleContextEvent(const XEvent& event)
                 continue;
             }
             SourceChanged(c.window);
-            if (event.type == ConfigureNotify && i == 0) {
+            if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
                 c.width = event.xconfigure.width;
                 c.height = event.xconfigure.height;
                 FindVisible(&c);
