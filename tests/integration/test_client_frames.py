@@ -48,29 +48,33 @@ class Xfwm4Compositing(unittest.TestCase):
 
     def test_the_region_starts_at_the_visible_top_left_and_follows_the_margin(self):
         xs = self.xs
-        # (name, visual, margin, visible size)
+        # (name, visual and margin, visible size)
         cases = [
-            ("GTK 3's shadow, 32-bit", ["--argb"], "26,26,23,29", (900, 700)),
-            ("libadwaita's, wider than 64 px and unequal", ["--argb"], "61,61,55,67",
+            ("GTK 3's shadow, 32-bit", ["--argb", "--shadow", "26,26,23,29"], (900, 700)),
+            ("libadwaita's, wider than 64 px and unequal", ["--argb", "--shadow", "61,61,55,67"],
              (900, 700)),
-            ("a plain margin, 24-bit", [], "20,30,10,40", (900, 700)),
+            ("a plain margin, 24-bit", ["--shadow", "20,30,10,40"], (900, 700)),
             # gnome-text-editor's first size: the region runs past the visible right and bottom
             # edges, into the margin, which must show the mirror's grey, not the shadow.
-            ("smaller than the region", ["--argb"], "61,61,55,67", (700, 520)),
+            ("smaller than the region", ["--argb", "--shadow", "61,61,55,67"], (700, 520)),
+            # As past any window's edge, also where a 32-bit window has no margin.
+            ("32-bit without a margin, smaller than the region", ["--argb"], (500, 400)),
         ]
-        for name, visual, margin, (width, height) in cases:
+        for name, args, (width, height) in cases:
             with self.subTest(name), \
-                    PatternWindow(xs, *visual, "--shadow", margin, "--at", "700,60", "--size",
+                    PatternWindow(xs, *args, "--at", "700,60", "--size",
                                   f"{width}x{height}") as target:
-                harness.wait_until(lambda: visible_part(xs, target.id)[:2] == (700, 60), 5,
-                                   "the target's visible part at 700,60")
-                pointer = (750, 110)
+                def mapped():
+                    visible = visible_part(xs, target.id)
+                    return visible if visible[2:] == (width, height) else None
+                vx, vy, _, _ = harness.wait_until(mapped, 5, "the target's visible part")
+                pointer = (vx + 50, vy + 50)
                 with xclients.start(xs, pointer) as term:
                     mirror = xclients.pick(xs, term, pointer)
                     mw, mh = mirror_size(xs, mirror)
                     shown = (min(mw, width - REGION[0]), min(mh, height - REGION[1]))
                     blank = mw * mh - shown[0] * shown[1]
-                    expect = ["--or-blank"] if blank else []
+                    expect = ["--or-grey"] if blank else []
                     # The margin taken away, as on maximize, and brought back: the region stays
                     # where the user sees it. The pattern is inverted after each change, so
                     # that only a copy made since shows it.
@@ -88,8 +92,8 @@ class Xfwm4Compositing(unittest.TestCase):
 
 
 class Applications(unittest.TestCase):
-    """Real GTK applications, each with its HOME, settings in memory and a session bus of its
-    own that starts no services, the mirror compared with the screen's own pixels."""
+    """Real GTK applications, with a HOME of their own, settings in memory and a session bus
+    that starts no services, the mirror compared with the screen's own pixels."""
 
     @classmethod
     def setUpClass(cls):
