@@ -108,8 +108,8 @@ class Openbox(unittest.TestCase):
         # For 5 s, each ending on openbox's own extents.
         storms = [
             ("random sides, 850 a second", ["storm", 5, 850, 17]),
-            ("huge, negative, openbox's own and another in turn, 1000 a second",
-             ["cycle", 5, 1000]),
+            # Asked 1000 a second, about 880 come.
+            ("huge, negative, openbox's own and another in turn", ["cycle", 5, 1000]),
         ]
         for name, storm in storms:
             with self.subTest(name), PatternWindow(xs, "--at", "700,0"), \
@@ -121,8 +121,7 @@ class Openbox(unittest.TestCase):
                 client = xclients.frame(xs, mirror)[1]
                 hostile(xs, storm[0], mirror, *storm[1:], *own)
                 harness.wait_until(lambda: xclients.frame(xs, mirror) == (MIRROR, client), 5,
-                                   f"the mirror back at {MIRROR} with its client at {client} "
-                                   f"(is {xclients.frame(xs, mirror)})")
+                                   f"the mirror back at {MIRROR} with its client at {client}")
                 xclients.wait_for_mirror_content(xs, mirror)
                 xclients.quit_with_q(term)
 
