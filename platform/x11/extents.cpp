@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace peephole {
@@ -27,8 +28,8 @@ bool ReadExtents(Window window, Atom property, long sides[4])
             side[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(item[i]));
             ok = ok && side[i] >= 0;
         }
-        for (int i = 0; ok && i < 4; i++) {
-            sides[i] = side[i];
+        if (ok) {
+            std::copy(side, side + 4, sides);
         }
     }
     if (data) {
