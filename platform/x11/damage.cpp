@@ -74,15 +74,6 @@ bool Inside(const Area& a, const Area& outer)
            a.y + a.height <= outer.y + outer.height;
 }
 
-Area Clip(const Area& a, const Area& to)
-{
-    int left = std::max(a.x, to.x);
-    int top = std::max(a.y, to.y);
-    int right = std::min(a.x + a.width, to.x + to.width);
-    int bottom = std::min(a.y + a.height, to.y + to.height);
-    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
-}
-
 void Add(Area* into, const Area& a)
 {
     if (into->width == 0) {

@@ -37,9 +37,18 @@ struct Context {
     // without a round trip whether the target can be seen at all. Built at GetDC and on each
     // reparent, never in a pass.
     std::vector<Ancestor> chain;
+    int width, height; // of the window, followed through its ConfigureNotify
+    // _GTK_FRAME_EXTENTS as written, when hasMargin: the invisible shadow margin of a window
+    // that draws its own frame, which counts only while it leaves some of the window visible.
+    long margin[4];
+    // What the user sees of the window, in its own coordinates: the whole window, or the part
+    // inside its margin. The region is measured from its top-left, and only what lies inside it
+    // is copied.
+    Area visible;
     int depth;
     bool screen; // the root: coordinates from the primary monitor's top-left
     bool destroyed;
+    bool hasMargin;
     // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
     bool redirected;
 };
@@ -63,8 +72,11 @@ void TrackAncestry(Context* c)
         if (children) {
             XFree(children);
         }
-        // Another client's window: this adds our mask to its listeners and disturbs no one.
-        XSelectInput(display, at, StructureNotifyMask);
+        // Another client's window: this adds our mask to its listeners and disturbs no one. The
+        // target's own properties tell its margin.
+        XSelectInput(display, at,
+                     at == c->window ? StructureNotifyMask | PropertyChangeMask
+                                     : StructureNotifyMask);
         c->chain.push_back({at, a.map_state != IsUnmapped});
         at = parent;
     }
@@ -83,12 +95,55 @@ bool Viewable(const Context* c)
     return true;
 }
 
+// The visible part of the window from its size and margin; true when it changed.
+bool FindVisible(Context* c)
+{
+    Area visible = {0, 0, c->width, c->height};
+    if (c->hasMargin && ExtentsLeaveRoom(c->margin, c->width, c->height)) {
+        visible = {static_cast<int>(c->margin[LEFT]), static_cast<int>(c->margin[TOP]),
+                   static_cast<int>(c->width - c->margin[LEFT] - c->margin[RIGHT]),
+                   static_cast<int>(c->height - c->margin[TOP] - c->margin[BOTTOM])};
+    }
+    bool changed = visible.x != c->visible.x || visible.y != c->visible.y ||
+                   visible.width != c->visible.width || visible.height != c->visible.height;
+    c->visible = visible;
+    return changed;
+}
+
+void ReadMargin(Context* c)
+{
+    c->hasMargin = ReadExtents(c->window, desktop.atoms[ATOM_GTK_FRAME_EXTENTS], c->margin);
+}
+
 // Whether the window's pixmap, border included, is of a size that the server can hold for it.
 bool FitsOffScreen(const XWindowAttributes& a)
 {
     long long width = a.width + 2LL * a.border_width;
     long long height = a.height + 2LL * a.border_width;
     return width * height <= MAX_REDIRECT_PIXELS;
+}
+
+// Paints the parts of a copy's area that lie outside the source's visible part with the
+// destination's background, as the server does for the parts outside the source window: the
+// mirror's grey. (x, y): where the area lands in the destination.
+void ClearOutside(const Context* to, const Area& area, const Area& inside, int x, int y)
+{
+    Area strips[4] = {area, {}, {}, {}};
+    if (inside.width > 0 && inside.height > 0) {
+        int right = inside.x + inside.width;
+        int bottom = inside.y + inside.height;
+        strips[0] = {area.x, area.y, area.width, inside.y - area.y};
+        strips[1] = {area.x, bottom, area.width, area.y + area.height - bottom};
+        strips[2] = {area.x, inside.y, inside.x - area.x, inside.height};
+        strips[3] = {right, inside.y, area.x + area.width - right, inside.height};
+    }
+    for (const Area& s : strips) {
+        if (s.width > 0 && s.height > 0) { // 0 would clear to the window's edge
+            XClearArea(desktop.display, to->window, x + s.x - area.x, y + s.y - area.y,
+                       static_cast<unsigned int>(s.width), static_cast<unsigned int>(s.height),
+                       False);
+        }
+    }
 }
 
 Picture PictureOf(Context* c)
@@ -134,6 +189,8 @@ HDC GetDC(HWND hWnd)
     c->screen = window == desktop.root;
     c->depth = a.depth;
     c->visual = a.visual;
+    c->width = a.width;
+    c->height = a.height;
     if (!c->screen && !IsOwnWindow(window)) {
         // Off-screen storage for the window's whole content: the parts that other windows (the
         // mirror among them) cover, or that lie off the screen, are still copied exactly. The
@@ -151,7 +208,9 @@ HDC GetDC(HWND hWnd)
             DesktopNotice(text);
         }
         TrackAncestry(c);
+        ReadMargin(c);
     }
+    FindVisible(c);
     return reinterpret_cast<HDC>(c);
 }
 
@@ -179,6 +238,9 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     if (from->screen) {
         x1 += desktop.primary.x;
         y1 += desktop.primary.y;
+    } else {
+        x1 += from->visible.x;
+        y1 += from->visible.y;
     }
     Area part = {x1, y1, cx, cy};
     bool clipped = !from->screen && !from->redirected;
@@ -187,10 +249,6 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     }
     x += part.x - x1;
     y += part.y - y1;
-    x1 = part.x;
-    y1 = part.y;
-    unsigned int width = static_cast<unsigned int>(part.width);
-    unsigned int height = static_cast<unsigned int>(part.height);
     if (!to->gc) {
         // IncludeInferiors: xterm and many toolkits draw in child windows, which a plain copy
         // of the parent leaves out. No exposure events: nothing here would read them.
@@ -204,12 +262,26 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     unsigned long serial = NextRequest(display);
     if (!Viewable(from)) {
         // An unmapped (minimized) or destroyed window has no pixels: it shows black.
-        XFillRectangle(display, to->window, to->gc, x, y, width, height);
+        XFillRectangle(display, to->window, to->gc, x, y, static_cast<unsigned int>(part.width),
+                       static_cast<unsigned int>(part.height));
+        CopySent(from->window, to->window, serial);
+        return TRUE;
+    }
+    // Only what the user sees of the window: not its margin, nor what lies past its edges.
+    Area inside = from->screen ? part : Clip(part, from->visible);
+    int toX = x + inside.x - part.x;
+    int toY = y + inside.y - part.y;
+    unsigned int width = static_cast<unsigned int>(inside.width);
+    unsigned int height = static_cast<unsigned int>(inside.height);
+    if (width == 0 || height == 0) {
+        ClearOutside(to, part, inside, x, y);
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
     if (from->depth == to->depth && from->visual == to->visual) {
-        XCopyArea(display, from->window, to->window, to->gc, x1, y1, width, height, x, y);
+        XCopyArea(display, from->window, to->window, to->gc, inside.x, inside.y, width, height, toX,
+                  toY);
+        ClearOutside(to, part, inside, x, y);
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
@@ -221,7 +293,9 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         return FALSE;
     }
     serial = NextRequest(display);
-    XRenderComposite(display, PictOpSrc, source, None, dest, x1, y1, 0, 0, x, y, width, height);
+    XRenderComposite(display, PictOpSrc, source, None, dest, inside.x, inside.y, 0, 0, toX, toY,
+                     width, height);
+    ClearOutside(to, part, inside, x, y);
     CopySent(from->window, to->window, serial);
     return TRUE;
 }
@@ -229,13 +303,29 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
 void HandleContextEvent(const XEvent& event)
 {
     for (Context& c : contexts) {
+        if (event.type == PropertyNotify) {
+            // A target's margin (only targets have a chain); our own windows' properties are
+            // window.cpp's.
+            if (!c.chain.empty() && c.window == event.xproperty.window &&
+                event.xproperty.atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS]) {
+                ReadMargin(&c);
+                if (FindVisible(&c)) {
+                    SourceChanged(c.window);
+                }
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < c.chain.size(); i++) {
             Ancestor& link = c.chain[i];
             if (link.window != event.xany.window) {
                 continue;
             }
             SourceChanged(c.window);
-            if (event.type == MapNotify) {
+            if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
+                c.width = event.xconfigure.width;
+                c.height = event.xconfigure.height;
+                FindVisible(&c);
+            } else if (event.type == MapNotify) {
                 link.mapped = true;
             } else if (event.type == UnmapNotify) {
                 link.mapped = false;

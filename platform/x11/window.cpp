@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace peephole {
@@ -32,11 +31,15 @@ constexpr int MAX_UNSETTLED_FITS = 4;
 // them (a client that rewrites our extents fast). Then the answer to an earlier fit of the same
 // size may pass for the last one's, and the answers that follow it for the user's doing.
 constexpr long FIT_ANSWER_MS = 1000;
+// Extents written this many times in one spell (no pause as long as EXTENTS_STILL_MS) are a storm
+// from another client, and while it lasts late answers to earlier fits look like the user's
+// doing: a fitting that ended in such a spell follows the extents again once they stand still.
+// A window manager writes them a few times at most as it takes a window on or changes its frame.
+constexpr int STORM_WRITES = 32;
+constexpr long EXTENTS_STILL_MS = 1000;
 
 // What a static control paints itself with (COLOR_3DFACE): each of red, green and blue.
 constexpr unsigned short STATIC_FACE = 0xf0f0;
-
-enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
 struct OwnWindow {
     Window window;
@@ -49,6 +52,8 @@ struct OwnWindow {
     int unsettledFits;             // to the same frame, since the window manager last showed one
     int fitsAsked;                 // since the window manager last showed one
     long fitMs;                    // when the last fit was asked for
+    long extentsMs;                // when _NET_FRAME_EXTENTS was last written
+    int extentsWrites;             // in this spell
     bool askFrame; // a window manager runs that may answer _NET_REQUEST_FRAME_EXTENTS
     bool shown;
     // The outer geometry is still the layer's to keep: the user has not moved or resized it.
@@ -59,6 +64,9 @@ struct OwnWindow {
     // Fits were asked faster than the window manager showed them: for FIT_ANSWER_MS after the
     // last one a change may still be an answer to one of them.
     bool answersDue;
+    // The fitting ended in a spell of extents writes: it resumes once they stand still, if they
+    // were a storm.
+    bool resumeFit;
     bool reparented; // ConfigureNotify then gives a place in the frame, not on the root
     // The window manager puts the client where a fit asks, not the frame around it (herbstluftwm
     // for a floating window, whatever the gravity): a fit then asks for the client's place.
@@ -68,6 +76,7 @@ struct OwnWindow {
 
 OwnWindow own[MAX_OWN_WINDOWS];
 int ownCount = 0;
+int resumesDue = 0; // own windows with resumeFit set
 
 long NowMs()
 {
@@ -96,35 +105,16 @@ bool WaitForEvent(Window window, int type, XEvent* event, long deadline)
 }
 
 // _NET_FRAME_EXTENTS as far as they can describe a frame around the outer size asked for. Any
-// client may set them on our window: a side below zero, or sides that leave no client area, count
-// as none.
+// client may set them on our window: sides that leave no client area count as none too.
 bool ReadFrameExtents(const OwnWindow* w, long extents[4])
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(desktop.display, w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], 0, 4,
-                       False, XA_CARDINAL, &type, &format, &items, &after, &data);
-    bool ok = type == XA_CARDINAL && format == 32 && items == 4;
-    if (ok) {
-        // Format 32 items come as longs whatever their size on the wire, sign-extended on some
-        // systems and not on others: the low 32 bits, as a signed value, are the item.
-        const long* item = reinterpret_cast<const long*>(data);
-        long side[4];
-        for (int i = 0; i < 4; i++) {
-            side[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(item[i]));
-            ok = ok && side[i] >= 0;
-        }
-        ok = ok && side[LEFT] + side[RIGHT] < w->width && side[TOP] + side[BOTTOM] < w->height;
-        if (ok) {
-            std::memcpy(extents, side, sizeof side);
-        }
+    long sides[4];
+    if (!ReadExtents(w->window, desktop.atoms[ATOM_NET_FRAME_EXTENTS], sides) ||
+        !ExtentsLeaveRoom(sides, w->width, w->height)) {
+        return false;
     }
-    if (data) {
-        XFree(data);
-    }
-    return ok;
+    std::memcpy(extents, sides, sizeof sides);
+    return true;
 }
 
 bool RequestFrameExtents(const OwnWindow* w, long extents[4])
@@ -243,6 +233,16 @@ bool AtFit(OwnWindow* w, long frame[4], bool* placed, bool* sized = nullptr)
     return *placed && sizeRight;
 }
 
+// The geometry is left to the window manager and the user from now on, unless this came in a
+// storm of extents, whose late answers to fits are no one's doing: ResumeFits decides once the
+// spell is over, by how many writes it had.
+void StopFitting(OwnWindow* w)
+{
+    w->fitting = false;
+    w->resumeFit = NowMs() - w->extentsMs < EXTENTS_STILL_MS;
+    resumesDue += w->resumeFit ? 1 : 0;
+}
+
 // Fits the client again where the frame around it, or the window manager's placement, has made
 // the outer geometry differ from the one asked for. Runs on map and when the frame changes,
 // never per pass.
@@ -267,7 +267,7 @@ void Refit(OwnWindow* w)
         w->unsettledFits = 0;
     }
     if (w->unsettledFits == MAX_UNSETTLED_FITS) {
-        w->fitting = false;
+        StopFitting(w);
         return;
     }
     w->unsettledFits++;
@@ -481,20 +481,18 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
     return wasVisible;
 }
 
-BOOL UpdateWindow(HWND)
-{
-    // Exposed parts were painted by the server already; what is left is the queue.
-    DispatchEvents();
-    XFlush(desktop.display);
-    return TRUE;
-}
-
 namespace {
 
 void FrameExtentsChanged(OwnWindow* w)
 {
+    long now = NowMs();
+    if (now - w->extentsMs >= EXTENTS_STILL_MS) {
+        w->extentsWrites = 0;
+    }
+    w->extentsWrites++;
+    w->extentsMs = now;
     if (!w->fitting) {
-        return; // the geometry is the user's now: no reason to read them
+        return; // the user's geometry now, or a spell to wait out: no reason to read them
     }
     long extents[4] = {};
     bool has = ReadFrameExtents(w, extents);
@@ -505,6 +503,32 @@ void FrameExtentsChanged(OwnWindow* w)
     std::memcpy(w->extents, extents, sizeof extents);
     if (w->shown) {
         Refit(w);
+    }
+}
+
+// Fitting that ended in a spell of extents writes, once they stand still: taken up again where
+// the spell was a storm, else left ended.
+void ResumeFits()
+{
+    long now = NowMs();
+    for (int i = 0; i < ownCount; i++) {
+        OwnWindow* w = &own[i];
+        if (!w->resumeFit || now - w->extentsMs < EXTENTS_STILL_MS) {
+            continue;
+        }
+        w->resumeFit = false;
+        resumesDue--;
+        if (w->extentsWrites < STORM_WRITES) {
+            continue;
+        }
+        w->fitting = true;
+        w->fitsAsked = 0;
+        w->unsettledFits = 0;
+        w->answersDue = false;
+        w->hasExtents = ReadFrameExtents(w, w->extents);
+        if (w->shown) {
+            Refit(w);
+        }
     }
 }
 
@@ -555,11 +579,22 @@ void Configured(OwnWindow* w, const XConfigureEvent& event)
     } else if (!at && w->answersDue && NowMs() - w->fitMs < FIT_ANSWER_MS) {
         w->settled = false; // the answer to the last fit is still to come
     } else if (!at) {
-        w->fitting = false;
+        StopFitting(w);
     }
 }
 
 } // namespace
+
+BOOL UpdateWindow(HWND)
+{
+    // Exposed parts were painted by the server already; what is left is the queue.
+    DispatchEvents();
+    if (resumesDue > 0) {
+        ResumeFits(); // the clock is read only while a storm's end is awaited
+    }
+    XFlush(desktop.display);
+    return TRUE;
+}
 
 void HandleOwnWindowEvent(const XEvent& event)
 {

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace peephole {
@@ -13,6 +14,19 @@ namespace peephole {
 struct Area {
     int x, y, width, height;
 };
+
+// The part of a that lies in to; of width and height 0 where none does.
+inline Area Clip(const Area& a, const Area& to)
+{
+    int left = std::max(a.x, to.x);
+    int top = std::max(a.y, to.y);
+    int right = std::min(a.x + a.width, to.x + to.width);
+    int bottom = std::min(a.y + a.height, to.y + to.height);
+    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
+}
+
+// The order of the sides in a frame-extents property.
+enum Side { LEFT, RIGHT, TOP, BOTTOM };
 
 enum AtomName {
     ATOM_WM_STATE,
@@ -27,6 +41,7 @@ enum AtomName {
     ATOM_NET_WM_WINDOW_TYPE_DIALOG,
     ATOM_NET_WM_PID,
     ATOM_NET_FRAME_EXTENTS,
+    ATOM_GTK_FRAME_EXTENTS,
     ATOM_NET_REQUEST_FRAME_EXTENTS,
     ATOM_NET_SUPPORTING_WM_CHECK,
     ATOM_NET_SUPPORTED,
@@ -80,7 +95,14 @@ bool TakingKeys();
 // desktop's window chooser is open.
 bool AcceptPickKey();
 
-// drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors.
+// extents.cpp: a frame-extents property (CARDINAL[4]: left, right, top, bottom) that any client
+// may have written: false unless it is of that type and format, complete and no side negative.
+bool ReadExtents(Window window, Atom property, long sides[4]);
+// Whether sides that large leave some of a window of that size between them.
+bool ExtentsLeaveRoom(const long sides[4], long width, long height);
+
+// drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors, its
+// resizes and its _GTK_FRAME_EXTENTS.
 void HandleContextEvent(const XEvent& event);
 
 // damage.cpp: whether a pass must send a copy at all (see there).

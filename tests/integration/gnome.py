@@ -13,6 +13,7 @@ run clients with, and keeps it until interrupted.
 """
 
 import glob
+import json
 import os
 import re
 import subprocess
@@ -26,6 +27,7 @@ from desktop_session import (SYSTEM_PYTHON, DesktopSession, NativeWindow,  # noq
 
 INPUT_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
 CHOOSER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome_chooser.py")
+PICTURE_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell_picture.py")
 NATIVE_WINDOW = os.path.join(harness.FIXTURES, "native_window")
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
@@ -143,6 +145,95 @@ class Gnome(DesktopSession):
             self.input.key(key)
             time.sleep(delay)
 
+    def start_app(self, name, args, settings=(), env=None):
+        """An application as the session's user, native (without DISPLAY), with ENV added, its
+        output in NAME.log; SETTINGS, (schema, key, value) triples, are set first, as that
+        user's own settings."""
+        for schema, key, value in settings:
+            subprocess.run(self.as_user(["gsettings", "set", schema, key, value]),
+                           env=self.user_env, cwd=self.home, check=True, timeout=20,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        app_env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
+        return self.start_user(name, args, dict(app_env, **(env or {})))
+
+    def _eval(self, code):
+        res = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
+                              "--dest=org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Eval",
+                              f"string:{code}"], env=self.env, capture_output=True, text=True,
+                             timeout=20, stdin=subprocess.DEVNULL)
+        done, _, value = res.stdout.strip().partition("\n")
+        return res.returncode == 0 and done.split() == ["boolean", "true"], value.strip()
+
+    def shell_eval(self, code):
+        """The value of JavaScript CODE run in the shell (org.gnome.Shell.Eval), through JSON.
+        The shell takes Eval only in its unsafe mode, which its Looking Glass can turn on: the
+        first call does that by keys (Alt+F2, "lg"), so it belongs before any window that the
+        keys could reach instead."""
+        if not getattr(self, "unsafe", False):
+            def unsafe():
+                if self._eval("true")[0]:
+                    return True
+                self.input.key("Escape")
+                self.input.key("0xffe9 0xffbf")  # Alt+F2: the run dialog
+                self.input.type("lg\n")
+                self.input.type("global.context.unsafe_mode = true\n")
+                self.input.key("Escape")
+                return self._eval("true")[0]
+            harness.wait_until(unsafe, 30, "the shell's unsafe mode", interval=0.5)
+            self.unsafe = True
+        done, value = self._eval(code)
+        if not done:
+            raise AssertionError(f"the shell's Eval of {code!r} failed: {value}")
+        return json.loads(value) if value else None
+
+    def shell_window(self, title, action=None):
+        """The shell's window TITLE (the first whose title starts so): its whole title, its
+        frame (the visible part, where the window says its geometry lies), its buffer (all it
+        draws, shadow included), both (x, y, width, height) on the screen, whether it is
+        maximized and has the focus; None while there is none. ACTION, JavaScript on the window
+        `w` (such as "w.maximize(Meta.MaximizeFlags.BOTH)"), is run on it first."""
+        return self.shell_eval(
+            "const Meta = imports.gi.Meta; const rect = r => [r.x, r.y, r.width, r.height]; "
+            "const w = global.get_window_actors().map(a => a.meta_window).find("
+            f"w => (w.get_title() || '').startsWith({json.dumps(title)})); "
+            f"if (w) {{ {action or ''}; }} "
+            "w ? {title: w.get_title(), frame: rect(w.get_frame_rect()), "
+            "buffer: rect(w.get_buffer_rect()), "
+            "maximized: w.get_maximized() === Meta.MaximizeFlags.BOTH, focus: w.has_focus()} "
+            ": null")
+
+    def set_scale(self, scale):
+        """The monitor's scale, through org.gnome.Mutter.DisplayConfig, until the session ends;
+        an integer scale keeps the shell's physical layout, where the screen's coordinates are
+        its pixels. Returns once the shell has it."""
+        script = ("import dbus, os, sys; bus = dbus.bus.BusConnection(os.environ["
+                  "'DBUS_SESSION_BUS_ADDRESS']); config = dbus.Interface(bus.get_object("
+                  "'org.gnome.Mutter.DisplayConfig', '/org/gnome/Mutter/DisplayConfig'), "
+                  "'org.gnome.Mutter.DisplayConfig'); serial, monitors, _, _ = "
+                  "config.GetCurrentState(); (connector, *_), modes, _ = monitors[0]; "
+                  "mode = next(m[0] for m in modes if m[6].get('is-current')); "
+                  "config.ApplyMonitorsConfig(serial, dbus.UInt32(1), [(0, 0, "
+                  "dbus.Double(float(sys.argv[1])), dbus.UInt32(0), True, [(connector, mode, "
+                  "dbus.Dictionary({}, signature='sv'))])], dbus.Dictionary({}, signature='sv'))")
+        subprocess.run([SYSTEM_PYTHON, "-c", script, str(scale)], env=self.env, check=True,
+                       timeout=20, stdin=subprocess.DEVNULL, capture_output=True)
+        harness.wait_until(lambda: self.shell_eval("global.display.get_monitor_scale(0)") ==
+                           scale, 10, f"the monitor's scale to be {scale}")
+
+    def window_picture(self):
+        """The shell's own picture (org.gnome.Shell.Screenshot) of the focused window, its whole
+        buffer with any shadow, in the window's own pixels: (width, height, RGBA bytes)."""
+        path = os.path.join(self.home, "picture.png")
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(PICTURE_HELPER), path]),
+                             env=self.env, capture_output=True, timeout=20,
+                             stdin=subprocess.DEVNULL)
+        if res.returncode != 0:
+            raise AssertionError(f"the shell's picture: {res.stderr.decode(errors='replace')}")
+        size, _, pixels = res.stdout.partition(b"\n")
+        width, height = map(int, size.split())
+        return width, height, pixels
+
+
 class Input:
     """Keys, pointer moves and buttons through the shell's RemoteDesktop, by mutter_pointer.py,
     which answers "ready", then "ok" for each command."""
@@ -168,6 +259,11 @@ class Input:
 
     def button(self, number=1):
         self.send(f"button {number}")
+
+    def type(self, text):
+        """Each character of TEXT as its keysym, a line break as Return."""
+        for c in text:
+            self.key("0xff0d" if c == "\n" else f"0x{ord(c):x}")
 
     def close(self):
         harness.end_process(self.proc)

@@ -105,17 +105,59 @@ class Openbox(unittest.TestCase):
 
     def test_a_storm_of_extents_ends_on_the_last_ones(self):
         xs = self.xs
-        with PatternWindow(xs, "--at", "700,0"), xclients.start(xs, (800, 200)) as term:
-            mirror = xclients.pick(xs, term, (800, 200))
-            harness.wait_until(lambda: xclients.frame(xs, mirror)[0] == MIRROR, 5,
-                               "the mirror fitted to openbox's frame")
-            own = xclients.frame_extents(xs, mirror)
-            client = xclients.frame(xs, mirror)[1]
-            # About 850 changes a second for 5 s, ending on openbox's own extents.
-            hostile(xs, "storm", mirror, 5, 850, 17, *own)
-            harness.wait_until(lambda: xclients.frame(xs, mirror) == (MIRROR, client), 5,
-                               f"the mirror back at {MIRROR} with its client at {client}")
+        # For 5 s, each ending on openbox's own extents.
+        storms = [
+            ("random sides, 850 a second", ["storm", 5, 850, 17]),
+            # Asked 1000 a second, about 880 come.
+            ("huge, negative, openbox's own and another in turn", ["cycle", 5, 1000]),
+        ]
+        for name, storm in storms:
+            with self.subTest(name), PatternWindow(xs, "--at", "700,0"), \
+                    xclients.start(xs, (800, 200)) as term:
+                mirror = xclients.pick(xs, term, (800, 200))
+                harness.wait_until(lambda: xclients.frame(xs, mirror)[0] == MIRROR, 5,
+                                   "the mirror fitted to openbox's frame")
+                own = xclients.frame_extents(xs, mirror)
+                client = xclients.frame(xs, mirror)[1]
+                hostile(xs, storm[0], mirror, *storm[1:], *own)
+                harness.wait_until(lambda: xclients.frame(xs, mirror) == (MIRROR, client), 5,
+                                   f"the mirror back at {MIRROR} with its client at {client}")
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
+
+    def test_nonsense_in_the_targets_margin_counts_as_none(self):
+        xs = self.xs
+        # A 24-bit window with a margin, 950 x 750 in all; openbox frames none of it.
+        margin = (20, 30, 10, 40)
+        huge, minus_one = 100000, 0xFFFFFFFF
+        cases = [
+            ("huge", [huge] * 4, "CARDINAL", 32),
+            ("negative", [minus_one] * 4, "CARDINAL", 32),
+            ("one side negative", [20, 30, minus_one - 15, 40], "CARDINAL", 32),
+            ("no width left", [500, 450, 10, 40], "CARDINAL", 32),
+            ("no height left", [20, 30, 400, 350], "CARDINAL", 32),
+            ("8-bit", [20, 30, 10, 40], "CARDINAL", 8),
+            ("wrong type", [20, 30, 10, 40], "INTEGER", 32),
+            ("short", [20, 30], "CARDINAL", 32),
+        ]
+        with PatternWindow(xs, "--shadow", ",".join(map(str, margin)), "--at", "620,40",
+                           "--size", "900x700") as target, \
+                xclients.start(xs, (700, 100)) as term:
+            mirror = xclients.pick(xs, term, (700, 100))
             xclients.wait_for_mirror_content(xs, mirror)
+            # Without a margin, (100, 150) of the X window is (80, 140) of the pattern. The
+            # pattern is inverted with each write, so that only a copy made since shows it.
+            corner = f"{100 - margin[0]},{150 - margin[2]}"
+            inverted = False
+            for name, values, type_, format_ in cases:
+                with self.subTest(name):
+                    for write, source in [((type_, format_, *values), corner),
+                                          (("CARDINAL", 32, *margin), "100,150")]:
+                        hostile(xs, "--property", "_GTK_FRAME_EXTENTS", "set", target.id, *write)
+                        target.invert()
+                        inverted = not inverted
+                        xclients.wait_for_mirror_content(xs, mirror, "--source", source,
+                                                         *(["--invert"] if inverted else []))
             xclients.quit_with_q(term)
 
     def test_a_target_nested_100_deep_is_picked_at_its_deepest(self):

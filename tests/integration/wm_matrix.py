@@ -19,6 +19,7 @@ from xclients import PatternWindow
 WIDTH, HEIGHT = 1920, 1080
 MIRROR_OUTER = (0, 400, 640, 360)
 REGION = (100, 150, 640, 360)  # of the target's client: x, y, width, height
+GTK3_SHADOW = "26,26,23,29"  # gedit's _GTK_FRAME_EXTENTS: left, right, top, bottom
 
 I3_CONFIG = "/etc/i3/config"
 BSPWMRC = "#!/bin/sh\nbspc monitor -d one two\n"
@@ -47,7 +48,7 @@ WMS = {
     "openbox": (["openbox", "--sm-disable"], False, True, None),
     "openbox_picom": (["openbox", "--sm-disable"], False, True,
                       ["picom", "--backend", "xrender", "--no-fading-openclose"]),
-    "xfwm4": (["xfwm4"], True, True, None),
+    "xfwm4": (["xfwm4", "--compositor=on"], True, True, None),
     "mutter": (["mutter", "--x11", "--replace"], True, True, None),
     "kwin": (["kwin_x11", "--replace"], True, True, None),
     "i3": (i3_setup, False, True, None),
@@ -61,8 +62,13 @@ WMS = {
 }
 
 
+# Compositing window managers that list _GTK_FRAME_EXTENTS as supported: GTK windows draw their
+# own shadow there, in an invisible margin of their X window.
+SHADOWS = {"xfwm4", "mutter", "kwin"}
+
+
 class Session:
-    """Xvfb with one window manager running on it."""
+    """Xvfb with one window manager running on it (and compositing, where it draws shadows)."""
 
     def __init__(self, name):
         command, dbus, self.ewmh, extra = WMS[name]
@@ -84,6 +90,9 @@ class Session:
             self.log = open(os.path.join(xs.tmp.name, "wm.log"), "wb")
             xs.wm = xs.spawn(command, stdout=self.log, stderr=subprocess.STDOUT)
             harness.wait_until(self.ready, 30, f"{name} to manage the screen", interval=0.05)
+            if name in SHADOWS:
+                harness.wait_until(lambda: draws_shadows(xs), 30, f"{name} to composite",
+                                   interval=0.05)
             if extra:
                 xs.spawn(extra)
                 harness.wait_until(lambda: xclients.probe(xs, "owner", "_NET_WM_CM_S0")[0] == 0,
@@ -154,6 +163,14 @@ def free_point(rect, covered):
     raise AssertionError(f"no free point in {rect} outside {covered}")
 
 
+def draws_shadows(xs):
+    """Whether GTK would draw its own shadow here: a compositor runs, and the window manager
+    lists _GTK_FRAME_EXTENTS as supported."""
+    supported = xs.run(["xprop", "-root", "_NET_SUPPORTED"], check=False)
+    return (xclients.probe(xs, "owner", "_NET_WM_CM_S0")[0] == 0 and
+            "_GTK_FRAME_EXTENTS" in supported)
+
+
 def state(xs, window):
     return xs.run(["xprop", "-id", window, "_NET_WM_STATE"], check=False)
 
@@ -195,7 +212,11 @@ class Run:
         tmp = xs.tmp.name
         self.status_file = os.path.join(tmp, "status")
         self.log_file = os.path.join(tmp, "xterm.log")
-        self.target = PatternWindow(xs, "--at", "0,0", "--size", "1100x700", "--title", "target")
+        # Where GTK windows have an invisible shadow margin, the target has gedit's.
+        self.shadow = self.session.name in SHADOWS
+        margin = ["--argb", "--shadow", GTK3_SHADOW] if self.shadow else []
+        self.target = PatternWindow(xs, "--at", "0,0", "--size", "1100x700", "--title", "target",
+                                    *margin)
         # The exit status comes through a file; the terminal's output through xterm's log.
         script = 'rm -f "$2"; "$1"; echo $? > "$2"'
         self.xterm_proc = xs.spawn(
@@ -260,17 +281,26 @@ class Run:
             pass
         return last[0]
 
-    def mirror_matches(self):
+    def mirror_matches(self, inverted=False):
         """The mirror shows the target's region, as far as the target's client holds it."""
         xs = self.xs
         _, (_, _, tw, th) = xclients.frame(xs, self.target.id)
         area = f"{min(REGION[2], tw - REGION[0])},{min(REGION[3], th - REGION[1])}"
         try:
-            xclients.wait_for_mirror_content(xs, self.mirror, "--area", area, timeout=5)
+            xclients.wait_for_mirror_content(xs, self.mirror, "--area", area,
+                                             *(["--invert"] if inverted else []), timeout=5)
             return True
         except AssertionError as e:
             self.facts["pixels"] = str(e)
             return False
+
+    def change_margin(self, step, inverted):
+        """The target's margin taken away or brought back ("unshadow", "shadow"), as GTK does on
+        maximize and restore, then its pattern inverted, so that only a copy made since shows
+        it; whether the mirror then shows the region from the visible top-left."""
+        self.target.invert(step)
+        self.target.invert()
+        return self.mirror_matches(inverted)
 
     def raise_cover(self):
         """A large window activated and raised over the mirror and part of the source."""
@@ -318,6 +348,9 @@ def measure(name):
         clients = xs.run(["xprop", "-root", "_NET_CLIENT_LIST"], check=False)
         facts["in client list"] = hex(int(run.mirror)) in clients
         facts["pixels exact"] = run.mirror_matches()
+        if run.shadow:
+            facts["pixels exact without the margin"] = run.change_margin("unshadow", True)
+            facts["pixels exact with the margin back"] = run.change_margin("shadow", False)
         run.raise_cover()
         facts["above after raise"] = xclients.probe(xs, "above", run.mirror,
                                                    run.cover.id)[0] == 0
@@ -339,6 +372,8 @@ class Matrix(unittest.TestCase):
         self.assertEqual(facts["outer"], MIRROR_OUTER, "outer frame of the mirror")
         self.assertFalse(facts["focus on mirror"], "the mirror took the focus")
         self.assertTrue(facts["pixels exact"], facts.get("pixels"))
+        for margin in ("without the margin", "with the margin back"):
+            self.assertTrue(facts.get(f"pixels exact {margin}", True), facts.get("pixels"))
         self.assertTrue(facts["above after raise"], "the mirror is not above a window raised")
         self.assertEqual(facts["outer after raise"], MIRROR_OUTER,
                          "the mirror moved when another window came")

@@ -1,0 +1,205 @@
+"""Windows that draw their own frame and shadow: under a compositing window manager a GTK window's
+X window holds an invisible shadow margin around what the user sees, and says how wide it is in
+_GTK_FRAME_EXTENTS. The region starts at the visible top-left + (100, 150), under xfwm4 with its
+compositor, for our fixture and for real GTK 3 and libadwaita applications."""
+
+import os
+import random
+import shutil
+import sys
+import unittest
+
+import harness
+import wm_matrix
+import xclients
+from xclients import PatternWindow
+
+REGION = (100, 150)
+
+
+def gtk_frame_extents(xs, window):
+    """_GTK_FRAME_EXTENTS (left, right, top, bottom), or None."""
+    out = xs.run(["xprop", "-id", window, "_GTK_FRAME_EXTENTS"], check=False)
+    if "=" not in out:
+        return None
+    return tuple(int(v) for v in out.split("=")[1].split(","))
+
+
+def visible_part(xs, window):
+    """What the user sees of the window: its X window less the margin, in root coordinates."""
+    _, (x, y, width, height) = xclients.frame(xs, window)
+    left, right, top, bottom = gtk_frame_extents(xs, window) or (0, 0, 0, 0)
+    return (x + left, y + top, width - left - right, height - top - bottom)
+
+
+def mirror_size(xs, mirror):
+    return xclients.frame(xs, mirror)[1][2:]
+
+
+class Xfwm4Compositing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = wm_matrix.Session("xfwm4")  # with its compositor
+        cls.xs = cls.session.xs
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def test_the_region_starts_at_the_visible_top_left_and_follows_the_margin(self):
+        xs = self.xs
+        # (name, visual and margin, visible size)
+        cases = [
+            ("GTK 3's shadow, 32-bit", ["--argb", "--shadow", "26,26,23,29"], (900, 700)),
+            ("libadwaita's, wider than 64 px and unequal", ["--argb", "--shadow", "61,61,55,67"],
+             (900, 700)),
+            ("a plain margin, 24-bit", ["--shadow", "20,30,10,40"], (900, 700)),
+            # gnome-text-editor's first size: the region runs past the visible right and bottom
+            # edges, into the margin, which must show the mirror's grey, not the shadow.
+            ("smaller than the region", ["--argb", "--shadow", "61,61,55,67"], (700, 520)),
+            # As past any window's edge, also where a 32-bit window has no margin.
+            ("32-bit without a margin, smaller than the region", ["--argb"], (500, 400)),
+        ]
+        for name, args, (width, height) in cases:
+            with self.subTest(name), \
+                    PatternWindow(xs, *args, "--at", "700,60", "--size",
+                                  f"{width}x{height}") as target:
+                def mapped():
+                    visible = visible_part(xs, target.id)
+                    return visible if visible[2:] == (width, height) else None
+                vx, vy, _, _ = harness.wait_until(mapped, 5, "the target's visible part")
+                pointer = (vx + 50, vy + 50)
+                with xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    mw, mh = mirror_size(xs, mirror)
+                    shown = (min(mw, width - REGION[0]), min(mh, height - REGION[1]))
+                    blank = mw * mh - shown[0] * shown[1]
+                    expect = ["--or-grey"] if blank else []
+                    # The margin taken away, as on maximize, and brought back: the region stays
+                    # where the user sees it. The pattern is inverted after each change, so
+                    # that only a copy made since shows it.
+                    for step, inverted in [(None, []), ("unshadow", ["--invert"]),
+                                           ("shadow", [])]:
+                        with self.subTest(step=step or "as mapped"):
+                            if step:
+                                target.invert(step)
+                                target.invert()
+                            out = xclients.wait_for_mirror_content(xs, mirror, *inverted,
+                                                                   *expect)
+                            if blank:
+                                self.assertIn(f" {blank} blank", out)
+                    xclients.quit_with_q(term)
+
+
+class Applications(unittest.TestCase):
+    """Real GTK applications, with a HOME of their own, settings in memory and a session bus
+    that starts no services, the mirror compared with the screen's own pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = wm_matrix.Session("xfwm4")  # with its compositor
+        cls.xs = cls.session.xs
+        tmp = cls.xs.tmp.name
+        cls.bus, address = harness.bare_session_bus(tmp, cls.xs.env)
+        cls.app_env = dict(cls.xs.env, DBUS_SESSION_BUS_ADDRESS=address,
+                           GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", GIO_USE_VFS="local")
+        # Text all over the region, so that a copy from anywhere else shows.
+        rng = random.Random(7)
+        words = ["mirror", "region", "peephole", "shadow", "frame", "42", "x11", "visible",
+                 "{", "}", "()", "Wm", "IIII", "____", "=="]
+        cls.text = os.path.join(tmp, "lines.txt")
+        with open(cls.text, "w") as f:
+            for n in range(80):
+                f.write(f"{n:03d} " + " ".join(rng.choice(words) for _ in range(30)) + "\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.end_process(cls.bus)
+        cls.session.close()
+
+    def open(self, command):
+        proc = self.xs.spawn([*command, self.text], env=self.app_env)
+        self.addCleanup(harness.end_process, proc)
+
+        def window():
+            if proc.poll() is not None:
+                raise AssertionError(f"{command[0]} exited with {proc.returncode}")
+            out = self.xs.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)],
+                              check=False).split()
+            framed = [w for w in out if gtk_frame_extents(self.xs, w)]
+            return framed[0] if framed else None
+        return harness.wait_until(window, 30, f"{command[0]}'s window with _GTK_FRAME_EXTENTS")
+
+    def place(self, window, at, size):
+        """The window's visible part at `at`, of `size`, asked as the toolkit would be."""
+        xs = self.xs
+        left, right, top, bottom = gtk_frame_extents(xs, window)
+        xs.run(["xdotool", "windowsize", window, str(size[0] + left + right),
+                str(size[1] + top + bottom)])
+        xs.run(["xdotool", "windowmove", window, str(at[0] - left), str(at[1] - top)])
+        want = (*at, *size)
+        harness.wait_until(lambda: visible_part(xs, window) == want, 10,
+                           f"the visible part at {want} (is {visible_part(xs, window)})")
+        return want
+
+    def shows_region(self, mirror, what, top_left, *area):
+        """Waits until the mirror shows what the screen shows at top_left + (100, 150); on
+        failure says from where of top_left it shows the window instead."""
+        xs = self.xs
+        at = (top_left[0] + REGION[0], top_left[1] + REGION[1])
+        try:
+            xclients.wait_for_mirror_content(xs, mirror, "--screen", f"{at[0]},{at[1]}", *area,
+                                             timeout=15)
+        except AssertionError as e:
+            status, out = xclients.probe(xs, "locate", mirror, f"{at[0]},{at[1]}", "80")
+            words = out.split()
+            offset = (int(words[1]) - top_left[0], int(words[2]) - top_left[1]) \
+                if status == 0 else out
+            raise AssertionError(f"{what}: the mirror shows the window from {offset} of its "
+                                 f"visible top-left; {e}") from None
+
+    def test_the_mirror_shows_the_screen_at_the_visible_top_left_plus_the_offset(self):
+        xs = self.xs
+        apps = [
+            ("gedit (GTK 3)", ["gedit", "--standalone"]),
+            ("gnome-text-editor (libadwaita)", ["gnome-text-editor", "--standalone"]),
+        ]
+        for name, command in apps:
+            if not shutil.which(command[0]):
+                self.fail(f"{command[0]} is not installed (scripts/deps.sh wm)")
+            with self.subTest(name):
+                window = self.open(command)
+                margin = gtk_frame_extents(xs, window)
+                visible = self.place(window, (700, 60), (1000, 760))
+                pointer = (visible[0] + 50, visible[1] + 300)  # left of the region's columns
+                with xclients.start(xs, pointer) as term:
+                    mirror = xclients.pick(xs, term, pointer)
+                    self.shows_region(mirror, f"{name} with margin {margin}", visible)
+                    # Where the margin would have put it, it does not match: the text shows.
+                    status, _ = xclients.probe(
+                        xs, "mirror", mirror, "--screen",
+                        f"{visible[0] + REGION[0] - margin[0]},"
+                        f"{visible[1] + REGION[1] - margin[2]}")
+                    self.assertNotEqual(status, 0, "the region shows too little to tell")
+                    # Maximized, the toolkit drops the margin; restored, it is back. The
+                    # maximized window lies under the mirror, which covers the region's rows
+                    # from the screen's y = 400 on.
+                    maximize = ["wmctrl", "-i", "-r", window, "-b"]
+                    xs.run([*maximize, "add,maximized_vert,maximized_horz"])
+                    harness.wait_until(lambda: gtk_frame_extents(xs, window) == (0, 0, 0, 0),
+                                       10, f"{name} maximized without its margin")
+                    self.shows_region(mirror, f"{name} maximized", (0, 0), "--area",
+                                      f"{mirror_size(xs, mirror)[0]},{400 - REGION[1]}")
+                    xs.run([*maximize, "remove,maximized_vert,maximized_horz"])
+                    harness.wait_until(lambda: gtk_frame_extents(xs, window) == margin, 10,
+                                       f"{name} restored with its margin")
+                    harness.wait_until(lambda: visible_part(xs, window) == visible, 10,
+                                       f"{name} back at {visible}")
+                    self.shows_region(mirror, f"{name} restored", visible)
+                    print(f"\n{name}: margin {margin}, the mirror at {REGION} of the visible "
+                          "top-left, also maximized and restored", file=sys.stderr)
+                    xclients.quit_with_q(term)
+
+
+if __name__ == "__main__":
+    unittest.main()
