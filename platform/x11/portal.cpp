@@ -3,6 +3,9 @@
 // request answers by a Response signal on an object named from our token, so the signal is
 // subscribed before the call. Replies and signals are taken from PumpPortal in each pass, never
 // waited for. Nothing is remembered between runs: no persistence is asked for, no token kept.
+// The portal is another program: every answer is checked for its type before it is read, and a
+// portal that goes away, a bus that closes or a call that is not answered ends the chooser as a
+// failure, closing whatever it had opened.
 #include "platform/platform.h"
 #include "platform/x11/stream.h"
 #include "platform/x11/x11.h"
@@ -25,6 +28,13 @@ constexpr const char* SCREEN_CAST = "org.freedesktop.portal.ScreenCast";
 constexpr guint32 SOURCE_WINDOW = 2;
 constexpr guint32 PERSIST_NONE = 0;
 constexpr guint32 RESPONSE_CANCELLED = 1;
+// How long a call that needs no user may take, its Response included. The chooser itself has no
+// limit: the user may take their time.
+constexpr gint64 ANSWER_TIMEOUT_US = 5000000;
+// Causes that more than one path finds (a call's error or a signal, whichever comes first).
+constexpr const char* PORTAL_GONE = "the portal went away";
+constexpr const char* BUS_CLOSED = "the connection to the session bus closed";
+constexpr const char* MALFORMED = "the portal's answer is malformed";
 
 enum Phase {
     IDLE,        // no chooser; the next space off X11 windows opens one
@@ -40,16 +50,31 @@ enum Phase {
 
 Phase phase = IDLE;
 GDBusConnection* bus;
-char* sessionPath; // the session's object, once CreateSession has answered
+char* sessionPath; // the session's object, from CreateSession on
 guint32 node;      // the chosen window's PipeWire node, from Start
 guint responseWatch;
 guint closedWatch;
+guint ownerWatch;    // the portal's name, for as long as the connection lasts
+GCancellable* calls; // this chooser's calls; a call of an earlier one finds its own cancelled
+gint64 deadlineUs;   // when the call that needs no user has taken too long; 0 while none is out
 unsigned int requests;
 char token[32];
 char causeText[512];
 
+// The calls of this chooser are let go: whatever they bring from now on is dropped.
+void EndCalls()
+{
+    if (calls) {
+        g_cancellable_cancel(calls);
+        g_object_unref(calls);
+        calls = nullptr;
+    }
+    deadlineUs = 0;
+}
+
 void Refuse()
 {
+    EndCalls();
     phase = UNAVAILABLE;
     DesktopNotice("no X11 window is under the pointer; native Wayland windows cannot be "
                   "mirrored: point at an X11 window and press space");
@@ -67,9 +92,10 @@ void CloseSession()
 {
     Unwatch(&closedWatch);
     if (sessionPath) {
+        // Never starts a portal only to close what it does not have.
         g_dbus_connection_call(bus, PORTAL_NAME, sessionPath, "org.freedesktop.portal.Session",
-                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               nullptr, nullptr);
+                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                               nullptr, nullptr, nullptr);
         g_free(sessionPath);
         sessionPath = nullptr;
     }
@@ -81,6 +107,7 @@ void GiveUp(const char* text)
     if (phase == LINKING) {
         CloseStream();
     }
+    EndCalls();
     Unwatch(&responseWatch);
     CloseSession();
     phase = IDLE;
@@ -94,6 +121,55 @@ void Failed(const char* what, const GError* error)
                   "space to try again",
                   what, error ? ": " : "", error ? error->message : "");
     GiveUp(causeText);
+}
+
+// A call's error that says the portal or the bus went away while the call was out, as the
+// owner's watch or the closed connection say too: the same cause, whichever comes first.
+const char* Gone(const GError* error)
+{
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+        return PORTAL_GONE;
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+        return BUS_CLOSED;
+    }
+    return nullptr;
+}
+
+void CallFailed(const char* what, const GError* error)
+{
+    const char* gone = Gone(error);
+    Failed(gone ? gone : what, gone ? nullptr : error);
+}
+
+// Whether a call's answer belongs to the chooser that is open: one given up has its calls
+// cancelled, and what they bring is dropped.
+bool Current(gpointer chooserCalls)
+{
+    return !g_cancellable_is_cancelled(static_cast<GCancellable*>(chooserCalls));
+}
+
+void Call(const char* interface, const char* method, GVariant* parameters, const char* replyType,
+          GAsyncReadyCallback done)
+{
+    // No timeout of GDBus's own: the deadline in PumpPortal is the one, and the chooser has none.
+    g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, interface, method, parameters,
+                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, calls, done,
+                           calls);
+}
+
+void OnOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer)
+{
+    const char* oldOwner = "";
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
+        g_variant_get(parameters, "(&s&s&s)", nullptr, &oldOwner, nullptr);
+    }
+    // The portal that the chooser talks to has gone, whoever took the name after it. While
+    // streaming, the stream's own end decides.
+    if (*oldOwner && ChooserBusy()) {
+        Failed(PORTAL_GONE, nullptr);
+    }
 }
 
 // The session bus as the session announces it. GLib would otherwise start a bus of its own
@@ -129,42 +205,68 @@ bool ConnectBus()
     if (!address) {
         return false;
     }
-    // Once, at the first space off X11 windows: a local connect and the bus's greeting.
+    // At the first space off X11 windows, and again after the bus closed: a local connect and
+    // the bus's greeting. Closing does not end the program (GDBus's exit-on-close is off).
     bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
-    return bus != nullptr;
+    if (!bus) {
+        return false;
+    }
+    // Watched before the first call, so that a portal that goes away during it is seen.
+    ownerWatch = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", PORTAL_NAME, G_DBUS_SIGNAL_FLAGS_NONE, OnOwnerChanged, nullptr,
+        nullptr);
+    return true;
+}
+
+// The bus closed: what is left of it goes, and the next space connects again.
+void DropBus()
+{
+    Unwatch(&ownerWatch);
+    Unwatch(&responseWatch);
+    Unwatch(&closedWatch);
+    g_object_unref(bus);
+    bus = nullptr;
 }
 
 void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                 GVariant* parameters, gpointer);
 
-void OnRequestSent(GObject*, GAsyncResult* result, gpointer)
+void OnRequestSent(GObject* source, GAsyncResult* result, gpointer chooserCalls)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) {
         g_variant_unref(reply);
-    } else if (ChooserBusy()) {
-        Failed("the portal refused the request", error);
+    } else if (Current(chooserCalls)) {
+        CallFailed("the portal refused the request", error);
     }
     if (error) {
         g_error_free(error);
     }
 }
 
+// The object of a request or a session that our token names: the caller's unique name without
+// its colon, dots as underscores.
+char* PortalObject(const char* kind, const char* name)
+{
+    char* sender = g_strdup(g_dbus_connection_get_unique_name(bus) + 1);
+    g_strdelimit(sender, ".", '_');
+    char* path = g_strconcat(PORTAL_PATH, "/", kind, "/", sender, "/", name, nullptr);
+    g_free(sender);
+    return path;
+}
+
 // A fresh handle_token, and the Response of the request it names watched before it is sent.
 const char* NextToken()
 {
     std::snprintf(token, sizeof token, "peephole%u", ++requests);
-    // The request's object: the caller's unique name without its colon, dots as underscores.
-    char* sender = g_strdup(g_dbus_connection_get_unique_name(bus) + 1);
-    g_strdelimit(sender, ".", '_');
-    char* requestPath = g_strconcat(PORTAL_PATH, "/request/", sender, "/", token, nullptr);
-    g_free(sender);
+    char* requestPath = PortalObject("request", token);
     Unwatch(&responseWatch);
     responseWatch = g_dbus_connection_signal_subscribe(
         bus, PORTAL_NAME, "org.freedesktop.portal.Request", "Response", requestPath, nullptr,
@@ -176,9 +278,8 @@ const char* NextToken()
 void Request(const char* method, GVariant* parameters, Phase next)
 {
     phase = next;
-    g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, SCREEN_CAST, method, parameters,
-                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           OnRequestSent, nullptr);
+    deadlineUs = next == STARTING ? 0 : g_get_monotonic_time() + ANSWER_TIMEOUT_US;
+    Call(SCREEN_CAST, method, parameters, "(o)", OnRequestSent);
 }
 
 void OnSessionClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -196,29 +297,43 @@ void OnSessionClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
     }
 }
 
-void OnRemote(GObject*, GAsyncResult* result, gpointer)
+void OnRemote(GObject* source, GAsyncResult* result, gpointer chooserCalls)
 {
     GError* error = nullptr;
     GUnixFDList* fds = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(bus, &fds, result, &error);
-    if (!reply) {
-        Failed("no PipeWire remote", error);
-        g_error_free(error);
-        return;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                      &fds, result, &error);
+    if (!Current(chooserCalls)) {
+        // Dropped with the reply: the fds are the list's, closed with it.
+    } else if (!reply) {
+        CallFailed("no PipeWire remote", error);
+    } else {
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        // A duplicate, which the stream takes over.
+        int fd = fds && index >= 0 && index < g_unix_fd_list_get_length(fds)
+                     ? g_unix_fd_list_get(fds, index, nullptr)
+                     : -1;
+        if (fd < 0) {
+            Failed("no PipeWire remote", nullptr);
+        } else if (!OpenStream(fd, node)) {
+            CloseStream();
+            Failed("cannot connect to PipeWire", nullptr);
+        } else {
+            // The stream's own deadline from here.
+            deadlineUs = 0;
+            phase = LINKING;
+        }
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+    if (reply) {
+        g_variant_unref(reply);
+    }
     if (fds) {
         g_object_unref(fds);
     }
-    if (fd < 0 || !OpenStream(fd, node)) {
-        CloseStream();
-        Failed("cannot connect to PipeWire", nullptr);
-        return;
+    if (error) {
+        g_error_free(error);
     }
-    phase = LINKING;
 }
 
 void PumpLink()
@@ -248,6 +363,8 @@ void Answered(GVariant* results)
             Failed("no session", nullptr);
             return;
         }
+        // The portal's own word, should it name the session otherwise.
+        g_free(sessionPath);
         sessionPath = g_strdup(handle);
         closedWatch = g_dbus_connection_signal_subscribe(
             bus, PORTAL_NAME, "org.freedesktop.portal.Session", "Closed", sessionPath, nullptr,
@@ -277,10 +394,11 @@ void Answered(GVariant* results)
         g_variant_get_child(streams, 0, "(u@a{sv})", &node, nullptr);
         g_variant_unref(streams);
         phase = OPENING;
+        deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
         g_dbus_connection_call_with_unix_fd_list(
             bus, PORTAL_NAME, PORTAL_PATH, SCREEN_CAST, "OpenPipeWireRemote",
             g_variant_new_parsed("(%o, @a{sv} {})", sessionPath), G_VARIANT_TYPE("(h)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, OnRemote, nullptr);
+            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, calls, OnRemote, calls);
         break;
     }
     default:
@@ -292,6 +410,10 @@ void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
                 GVariant* parameters, gpointer)
 {
     Unwatch(&responseWatch);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+        Failed(MALFORMED, nullptr);
+        return;
+    }
     guint32 code = 0;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &code, &results);
@@ -306,36 +428,44 @@ void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     g_variant_unref(results);
 }
 
-void OnSourceTypes(GObject*, GAsyncResult* result, gpointer)
+void OnSourceTypes(GObject* source, GAsyncResult* result, gpointer chooserCalls)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
-    guint32 types = 0;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GVariant* value = nullptr;
     if (reply) {
-        GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-            types = g_variant_get_uint32(value);
-        }
-        g_variant_unref(value);
         g_variant_unref(reply);
+    }
+    if (!Current(chooserCalls)) {
+        // A chooser given up already.
+    } else if (const char* gone = Gone(error)) {
+        // A portal that was there and went, or the bus: no answer of the desktop's.
+        Failed(gone, nullptr);
+    } else if (value && !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        Failed(MALFORMED, nullptr);
+    } else if (!value || !(g_variant_get_uint32(value) & SOURCE_WINDOW)) {
+        // No portal on the bus, or one that shares whole screens only (wlroots desktops).
+        Refuse();
+    } else {
+        DesktopNotice("no X11 window is under the pointer: choose the window to mirror in the "
+                      "desktop's window chooser");
+        const char* sessionToken = NextToken();
+        // The session's object is named from its token, so it can be closed even where
+        // CreateSession is given up before its Response.
+        sessionPath = PortalObject("session", sessionToken);
+        // Both tokens may be the same text: one names the request, the other the session.
+        Request("CreateSession",
+                g_variant_new_parsed("({'handle_token': <%s>, 'session_handle_token': <%s>},)",
+                                     sessionToken, sessionToken),
+                CREATING);
+    }
+    if (value) {
+        g_variant_unref(value);
     }
     if (error) {
         g_error_free(error);
     }
-    // No portal on the bus, or one that shares whole screens only (wlroots desktops).
-    if (!(types & SOURCE_WINDOW)) {
-        Refuse();
-        return;
-    }
-    DesktopNotice("no X11 window is under the pointer: choose the window to mirror in the "
-                  "desktop's window chooser");
-    const char* sessionToken = NextToken();
-    // Both tokens may be the same text: one names the request, the other the session.
-    Request("CreateSession",
-            g_variant_new_parsed("({'handle_token': <%s>, 'session_handle_token': <%s>},)",
-                                 sessionToken, sessionToken),
-            CREATING);
 }
 
 } // namespace
@@ -350,10 +480,10 @@ void OfferWindowChooser()
         return;
     }
     phase = ASKING;
-    g_dbus_connection_call(bus, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", SCREEN_CAST, "AvailableSourceTypes"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           OnSourceTypes, nullptr);
+    calls = g_cancellable_new();
+    deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
+    Call("org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", SCREEN_CAST, "AvailableSourceTypes"), "(v)", OnSourceTypes);
 }
 
 bool ChooserBusy()
@@ -368,9 +498,21 @@ bool StreamChosen()
 
 void PumpPortal()
 {
-    if (bus) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
+    if (!bus) {
+        return;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // While streaming the stream's own end decides; otherwise the closed bus is let go.
+    if (g_dbus_connection_is_closed(bus) && phase != CHOSEN) {
+        if (ChooserBusy()) {
+            Failed(BUS_CLOSED, nullptr);
         }
+        DropBus();
+        return;
+    }
+    if (deadlineUs && g_get_monotonic_time() > deadlineUs) {
+        Failed("the portal did not answer", nullptr);
     }
     if (phase == LINKING) {
         PumpLink();

@@ -12,8 +12,9 @@ create, select, start, remote (OpenPipeWireRemote). Faults:
     wrong-type     the Response signal carries (s) instead of (ua{sv})
     wrong-results  the Response signal carries (ua{ss})
     error          the method call fails with a D-Bus error
-    silent         the call is never answered: no reply, no Response
-    vanish         the portal ends at once, with the request open
+    silent         the call is never answered: no Response (types, remote: no reply)
+    vanish         the portal ends with the request open, once the call has returned the
+                   request's object (types, remote: before the reply)
     cancel         the Response is 1 (cancelled)
     closed         the session's Closed signal instead of the Response
 --node is the PipeWire node that Start names (default 4242); --remote what OpenPipeWireRemote
@@ -58,10 +59,12 @@ class Portal(dbus.service.Object):
         self.sessions = {}
 
     def fault(self, step):
+        """The step's fault; an error, and vanishing from a call that has no Response, are
+        committed here."""
         kind = self.faults.get(step)
         if kind:
             say("fault", step, kind)
-        if kind == "vanish":
+        if kind == "vanish" and step in ("types", "remote"):
             os._exit(0)
         if kind == "error":
             raise dbus.exceptions.DBusException("the fake portal fails here",
@@ -76,6 +79,8 @@ class Portal(dbus.service.Object):
         def send():
             if kind == "silent":
                 return False
+            if kind == "vanish":
+                os._exit(0)
             if kind == "closed" and session:
                 msg = dbus.lowlevel.SignalMessage(session, SESSION, "Closed")
                 msg.append(dbus.Dictionary({}, signature="sv"), signature="a{sv}")
@@ -101,17 +106,25 @@ class Portal(dbus.service.Object):
         token = str(options.get("handle_token", "t"))
         return f"{PATH}/request/{sender_part(sender)}/{token}"
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, prop):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "fail"))
+    def Get(self, interface, prop, reply, fail):
         say("call Get", prop)
-        kind = self.fault("types")
+        try:
+            kind = self.fault("types")
+        except dbus.exceptions.DBusException as e:
+            fail(e)
+            return
+        if kind == "silent":
+            return
         if kind == "wrong-type":
-            return dbus.String("three")
-        if prop == "AvailableSourceTypes":
-            return dbus.UInt32(self.args.types, variant_level=1)
-        if prop == "version":
-            return dbus.UInt32(4, variant_level=1)
-        raise dbus.exceptions.DBusException("no such property")
+            reply(dbus.String("three"))
+        elif prop == "AvailableSourceTypes":
+            reply(dbus.UInt32(self.args.types, variant_level=1))
+        elif prop == "version":
+            reply(dbus.UInt32(4, variant_level=1))
+        else:
+            fail(dbus.exceptions.DBusException("no such property"))
 
     @dbus.service.method(SCREEN_CAST, in_signature="a{sv}", out_signature="o",
                          sender_keyword="sender")
