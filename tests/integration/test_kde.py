@@ -78,20 +78,28 @@ class OnKde(unittest.TestCase):
         # Each step changes the size and then inverts the window, so that a mirror that stopped
         # at the step's new format still shows the content from before it. At 600 x 400 the
         # region's part inside the window is its top-left 500 x 250.
+        # KWin sends no frame while the program's stream links anew after the format change,
+        # and none when the link is up again: a change drawn in those few milliseconds shows
+        # only with the next one. A step may so need a second change, which must not be one
+        # that the mirror shows already: the window is inverted twice more.
         inverted = False
         for step, answer, area in (("resize 1000x700", "resized 1000x700", None),
                                    ("resize 600x400", "resized 600x400", "500,250"),
                                    ("maximize", "maximized 1920x1080", None),
                                    ("unmaximize", "unmaximized 600x400", "500,250")):
             self.assertEqual(native.command(step), answer)
-            native.invert()
             inverted = not inverted
+            expected = [*(["--invert"] if inverted else []), *(["--area", area] if area else [])]
+            native.invert()
             try:
-                xclients.wait_for_mirror_content(
-                    self.session, mirror, *(["--invert"] if inverted else []),
-                    *(["--area", area] if area else []))
-            except AssertionError as e:
-                raise AssertionError(f"after {step}: {e}") from None
+                xclients.wait_for_mirror_content(self.session, mirror, *expected, timeout=3)
+            except AssertionError:
+                native.invert()
+                native.invert()
+                try:
+                    xclients.wait_for_mirror_content(self.session, mirror, *expected)
+                except AssertionError as e:
+                    raise AssertionError(f"after {step}: {e}") from None
         xclients.quit_with_q(term)
         stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
