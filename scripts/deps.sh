@@ -7,7 +7,7 @@ set -euo pipefail
 declare -A group=(
     [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev libxdamage-dev libglib2.0-dev libpipewire-0.3-dev"
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
-    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols"
+    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols pipewire pipewire-bin wireplumber python3-gi"
     # The window managers of the matrix test; kwin_x11 draws no frames without its Breeze style.
     # gedit and gnome-text-editor: GTK 3 and libadwaita windows with their own shadow, under xfwm4.
     [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad herbstluftwm dbus-daemon xterm xdotool wmctrl x11-utils gedit gnome-text-editor"
