@@ -232,6 +232,31 @@ def serve_by_hand(session, desktop, names, notes):
         session.close()
 
 
+class LineInput:
+    """An input helper process that answers "ready", then "ok" for each command line: the pointer
+    moves and buttons and keys of a desktop, each helper in the words of its own protocol."""
+
+    def __init__(self, proc, name):
+        self.proc = proc
+        self.name = name
+        status = harness.read_line(self.proc.stdout, 20, name)
+        assert status == "ready", status
+
+    def send(self, command):
+        self.proc.stdin.write(f"{command}\n".encode())
+        self.proc.stdin.flush()
+        status = harness.read_line(self.proc.stdout, 10, self.name)
+        assert status == "ok", status
+
+    def move(self, x, y):
+        self.send(f"move {x} {y}")
+
+    def close(self):
+        harness.end_process(self.proc)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
 class NativeWindow:
     """The native_window fixture: a Wayland window with the coordinate pattern. It prints
     "ready" once the compositor shows it; invert() flips it, close() ends it."""

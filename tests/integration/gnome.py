@@ -22,8 +22,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from desktop_session import (SYSTEM_PYTHON, DesktopSession, NativeWindow,  # noqa: E402
-                             dbus_get, serve_by_hand)
+from desktop_session import (SYSTEM_PYTHON, DesktopSession, LineInput,  # noqa: E402
+                             NativeWindow, dbus_get, serve_by_hand)
 
 INPUT_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mutter_pointer.py")
 CHOOSER_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gnome_chooser.py")
@@ -234,25 +234,13 @@ class Gnome(DesktopSession):
         return width, height, pixels
 
 
-class Input:
-    """Keys, pointer moves and buttons through the shell's RemoteDesktop, by mutter_pointer.py,
-    which answers "ready", then "ok" for each command."""
+class Input(LineInput):
+    """Keys, pointer moves and buttons through the shell's RemoteDesktop, by mutter_pointer.py."""
 
     def __init__(self, session):
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, INPUT_HELPER], env=session.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        status = harness.read_line(self.proc.stdout, 20, "the input helper")
-        assert status == "ready", status
-
-    def send(self, command):
-        self.proc.stdin.write(f"{command}\n".encode())
-        self.proc.stdin.flush()
-        status = harness.read_line(self.proc.stdout, 10, "the input helper")
-        assert status == "ok", status
-
-    def move(self, x, y):
-        self.send(f"move {x} {y}")
+        super().__init__(subprocess.Popen([SYSTEM_PYTHON, INPUT_HELPER], env=session.env,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL), "the input helper")
 
     def key(self, name):
         self.send(f"key {KEYS.get(name, name)}")
@@ -264,11 +252,6 @@ class Input:
         """Each character of TEXT as its keysym, a line break as Return."""
         for c in text:
             self.key("0xff0d" if c == "\n" else f"0x{ord(c):x}")
-
-    def close(self):
-        harness.end_process(self.proc)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def shell():

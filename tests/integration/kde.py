@@ -19,7 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from desktop_session import (NATIVE_WINDOW, SYSTEM_PYTHON, DesktopSession,  # noqa: E402
-                             NativeWindow, serve_by_hand)
+                             LineInput, NativeWindow, serve_by_hand)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHOOSER_HELPER = os.path.join(HERE, "kde_chooser.py")
@@ -186,26 +186,15 @@ class Kde(DesktopSession):
         self.chooser("share", title)
         return shown
 
-class Input:
-    """The pointer and keys through KWin's fake input (the fake_input fixture), which answers
-    "ready", then "ok" for each command."""
+class Input(LineInput):
+    """The pointer and keys through KWin's fake input (the fake_input fixture)."""
 
     def __init__(self, session):
         # KWin offers the protocol to clients it can identify: those of its own user.
         env = {k: v for k, v in session.env.items() if k != "DISPLAY"}
-        self.proc = session.spawn(session.as_user([session.reachable(FAKE_INPUT)]), env=env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        status = harness.read_line(self.proc.stdout, 20, "fake_input")
-        assert status == "ready", status
-
-    def send(self, command):
-        self.proc.stdin.write(f"{command}\n".encode())
-        self.proc.stdin.flush()
-        status = harness.read_line(self.proc.stdout, 10, "fake_input")
-        assert status == "ok", status
-
-    def move(self, x, y):
-        self.send(f"move {x} {y}")
+        super().__init__(session.spawn(session.as_user([session.reachable(FAKE_INPUT)]),
+                                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE),
+                         "fake_input")
 
     def key(self, *codes):
         """evdev key codes pressed in order and released in reverse (42, 15 is Shift+Tab)."""
@@ -213,11 +202,6 @@ class Input:
 
     def button(self, number=1):
         self.send(f"button {BUTTONS[number]}")
-
-    def close(self):
-        harness.end_process(self.proc)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def shell():
