@@ -196,11 +196,28 @@ class DesktopSession(harness.XServer):
         if not hasattr(self, "runtime"):
             return super().close()
         signal_all(self.leftovers(), signal.SIGTERM)
-        super().close()
         try:
             harness.wait_until(lambda: not self.leftovers(), 5, "the session's services to end")
         except AssertionError:
             signal_all(self.leftovers(), signal.SIGKILL)
+        self.unmount()
+        super().close()
+
+    def mounts(self):
+        """Mount points inside the session's folder: the document portal's FUSE file system in
+        the runtime directory, which another user (root too) may not even look into."""
+        inside = self.tmp.name + "/"
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
+        return [p for p in points if p.startswith(inside)]
+
+    def unmount(self):
+        """What the session's services mounted and did not unmount as they ended: the folder
+        cannot be removed before."""
+        for point in self.mounts():
+            command = ["umount", "-l", point] if os.getuid() == 0 else \
+                ["fusermount3", "-u", "-z", point]
+            subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
 
 
 def serve_by_hand(session, desktop, names, notes):
