@@ -148,16 +148,7 @@ class OnGnome(unittest.TestCase):
 
     def pick_x_target_and_quit(self, term):
         """Picking goes on: a space over the X target mirrors it."""
-        x, y = xclients.frame(self.session, self.target.id)[1][:2]
-        inside = (x + 400, y + 300)
-        self.session.input.move(*inside)
-        # XWayland knows the window under the pointer once the shell has let it enter.
-        harness.wait_until(lambda: xclients.probe(self.session, "pointer")[1].split()[3] != "0x0",
-                           10, "XWayland to see the pointer over the X target")
-        mirror = xclients.pick(self.session, term, inside)
-        xclients.wait_for_mirror_content(self.session, mirror)
-        xclients.quit_with_q(term)
-
+        xclients.pick_x_target_and_quit(self.session, term, self.target.id)
 
 if __name__ == "__main__":
     unittest.main()

@@ -124,3 +124,17 @@ def quit_with_q(term):
     term.type("q")
     status = term.wait(10)
     assert status == 0, f"status {status}; terminal: {term.text()[-300:]!r}"
+
+
+def pick_x_target_and_quit(session, term, target):
+    """On a desktop whose input moves the pointer (session.input): a space over the X target
+    (its window id) mirrors it exactly, and q ends the program."""
+    x, y = frame(session, target)[1][:2]
+    inside = (x + 400, y + 300)
+    session.input.move(*inside)
+    # XWayland knows the window under the pointer once the compositor has let it enter.
+    harness.wait_until(lambda: probe(session, "pointer")[1].split()[3] != "0x0", 10,
+                       "XWayland to see the pointer over the X target")
+    mirror = pick(session, term, inside)
+    wait_for_mirror_content(session, mirror)
+    quit_with_q(term)
