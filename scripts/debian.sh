@@ -36,7 +36,7 @@ if [[ -z "${PEEPHOLE_DEBIAN_NS:-}" ]]; then
     fi
     "$top/scripts/deps.sh" root
     mkdir -p "$base"
-    # One run at a time in a root; the lock is held by the open file through the exec below.
+    # One run at a time in a root: the lock is held while this process waits for the run.
     exec 9>"$base/lock"
     if ! flock -n 9; then
         say "waiting for the other run in $root"
@@ -113,6 +113,8 @@ apt_uri() {
     apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null |
         grep -m 1 -E "/$1/?\$" || true
 }
+# apt names only the archives whose lists it has read.
+[[ -n "${DEBIAN_MIRROR:-}" || -n "$(apt_uri debian)" ]] || apt-get -qq update
 mirror=${DEBIAN_MIRROR:-$(apt_uri debian)}
 security=${DEBIAN_SECURITY:-$(apt_uri debian-security)}
 [[ -n "$mirror" ]] || { echo "debian: no Debian mirror in apt's sources; set DEBIAN_MIRROR" >&2; exit 1; }
