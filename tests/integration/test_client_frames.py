@@ -48,19 +48,35 @@ class Xfwm4Compositing(unittest.TestCase):
 
     def test_the_region_starts_at_the_visible_top_left_and_follows_the_margin(self):
         xs = self.xs
-        # (name, visual and margin, visible size)
+        # (name, visual, margin and opaque region, visible size, the margin's sides seen)
         cases = [
-            ("GTK 3's shadow, 32-bit", ["--argb", "--shadow", "26,26,23,29"], (900, 700)),
+            ("GTK 3's shadow, 32-bit", ["--argb", "--shadow", "26,26,23,29"], (900, 700), ""),
             ("libadwaita's, wider than 64 px and unequal", ["--argb", "--shadow", "61,61,55,67"],
-             (900, 700)),
-            ("a plain margin, 24-bit", ["--shadow", "20,30,10,40"], (900, 700)),
+             (900, 700), ""),
+            # No alpha channel: every pixel shows, the margin too.
+            ("a plain margin, 24-bit", ["--shadow", "20,30,10,40"], (900, 700), "lrtb"),
             # gnome-text-editor's first size: the region runs past the visible right and bottom
             # edges, into the margin, which must show the mirror's grey, not the shadow.
-            ("smaller than the region", ["--argb", "--shadow", "61,61,55,67"], (700, 520)),
+            ("smaller than the region", ["--argb", "--shadow", "61,61,55,67"], (700, 520), ""),
             # As past any window's edge, also where a 32-bit window has no margin.
-            ("32-bit without a margin, smaller than the region", ["--argb"], (500, 400)),
+            ("32-bit without a margin, smaller than the region", ["--argb"], (500, 400), ""),
+            # The opaque region tells which sides are seen: none (a frame of its own, and its
+            # shadow, as Chromium draws under xfwm4), all (Chromium's under picom), the top only.
+            ("opaque inside only", ["--argb", "--shadow", "16,16,10,32", "--opaque", "inside"],
+             (900, 700), ""),
+            ("opaque all over", ["--argb", "--shadow", "4,4,0,4", "--opaque", "lrtb"], (900, 700),
+             "lrtb"),
+            ("opaque at the top", ["--argb", "--shadow", "20,30,10,40", "--opaque", "t"],
+             (900, 700), "t"),
         ]
-        for name, args, (width, height) in cases:
+        for name, args, (width, height), seen in cases:
+            margin = [0, 0, 0, 0]
+            if "--shadow" in args:
+                margin = [int(v) for v in args[args.index("--shadow") + 1].split(",")]
+            # The margin's seen sides belong to what the user sees, and so to the region.
+            left, right, top, bottom = (m if side in seen else 0
+                                        for m, side in zip(margin, "lrtb"))
+            source = f"{REGION[0] - left},{REGION[1] - top}"
             with self.subTest(name), \
                     PatternWindow(xs, *args, "--at", "700,60", "--size",
                                   f"{width}x{height}") as target:
@@ -72,20 +88,22 @@ class Xfwm4Compositing(unittest.TestCase):
                 with xclients.start(xs, pointer) as term:
                     mirror = xclients.pick(xs, term, pointer)
                     mw, mh = mirror_size(xs, mirror)
-                    shown = (min(mw, width - REGION[0]), min(mh, height - REGION[1]))
+                    shown = (min(mw, width + left + right - REGION[0]),
+                             min(mh, height + top + bottom - REGION[1]))
                     blank = mw * mh - shown[0] * shown[1]
                     expect = ["--or-grey"] if blank else []
                     # The margin taken away, as on maximize, and brought back: the region stays
                     # where the user sees it. The pattern is inverted after each change, so
                     # that only a copy made since shows it.
-                    for step, inverted in [(None, []), ("unshadow", ["--invert"]),
-                                           ("shadow", [])]:
+                    for step, inverted, at in [(None, [], source),
+                                               ("unshadow", ["--invert"], "100,150"),
+                                               ("shadow", [], source)]:
                         with self.subTest(step=step or "as mapped"):
                             if step:
                                 target.invert(step)
                                 target.invert()
-                            out = xclients.wait_for_mirror_content(xs, mirror, *inverted,
-                                                                   *expect)
+                            out = xclients.wait_for_mirror_content(xs, mirror, "--source", at,
+                                                                   *inverted, *expect)
                             if blank:
                                 self.assertIn(f" {blank} blank", out)
                     xclients.quit_with_q(term)
