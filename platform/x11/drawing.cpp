@@ -42,8 +42,9 @@ struct Context {
     // _GTK_FRAME_EXTENTS as written, when hasMargin: the margin of a window that draws its own
     // frame, which counts only while it leaves some of the window visible.
     long margin[4];
-    // _NET_WM_OPAQUE_REGION as written, or nullptr: where the window says it paints opaque.
-    Region opaque;
+    // The bounds of _NET_WM_OPAQUE_REGION, when hasOpaque: where the window says it paints
+    // opaque.
+    Area opaque;
     // What the user sees of the window, in its own coordinates: the whole window, or the part
     // inside the sides of its margin that cannot be seen. The region is measured from its
     // top-left, and only what lies inside it is copied.
@@ -53,6 +54,7 @@ struct Context {
     bool screen; // the root: coordinates from the primary monitor's top-left
     bool destroyed;
     bool hasMargin;
+    bool hasOpaque;
     // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
     bool redirected;
 };
@@ -129,15 +131,12 @@ bool FindVisible(Context* c)
         int top = static_cast<int>(c->margin[TOP]);
         int right = c->width - static_cast<int>(c->margin[RIGHT]);
         int bottom = c->height - static_cast<int>(c->margin[BOTTOM]);
-        XRectangle box = {};
-        if (c->opaque) {
-            XClipBox(c->opaque, &box);
-        }
-        if (box.width > 0 && box.height > 0) {
-            left = std::max(0, std::min(left, static_cast<int>(box.x)));
-            top = std::max(0, std::min(top, static_cast<int>(box.y)));
-            right = std::min(c->width, std::max(right, box.x + static_cast<int>(box.width)));
-            bottom = std::min(c->height, std::max(bottom, box.y + static_cast<int>(box.height)));
+        const Area& box = c->opaque;
+        if (c->hasOpaque && box.width > 0 && box.height > 0) {
+            left = std::min(left, box.x);
+            top = std::min(top, box.y);
+            right = std::min(c->width, std::max(right, box.x + box.width));
+            bottom = std::min(c->height, std::max(bottom, box.y + box.height));
         }
         visible = {left, top, right - left, bottom - top};
     }
@@ -154,10 +153,8 @@ void ReadMargin(Context* c)
 
 void ReadOpaque(Context* c)
 {
-    if (c->opaque) {
-        XDestroyRegion(c->opaque);
-    }
-    c->opaque = ReadOpaqueRegion(c->window, desktop.atoms[ATOM_NET_WM_OPAQUE_REGION]);
+    c->hasOpaque =
+        ReadOpaqueBounds(c->window, desktop.atoms[ATOM_NET_WM_OPAQUE_REGION], &c->opaque);
 }
 
 // Whether the window's pixmap, border included, is of a size that the server can hold for it.

@@ -48,7 +48,7 @@ bool ReadExtents(Window window, Atom property, long sides[4])
     return ok;
 }
 
-Region ReadOpaqueRegion(Window window, Atom property)
+bool ReadOpaqueBounds(Window window, Atom property, Area* bounds)
 {
     Atom type = None;
     int format = 0;
@@ -56,33 +56,38 @@ Region ReadOpaqueRegion(Window window, Atom property)
     unsigned char* data = nullptr;
     XGetWindowProperty(desktop.display, window, property, 0, MAX_OPAQUE_RECTANGLES * 4, False,
                        XA_CARDINAL, &type, &format, &items, &after, &data);
-    Region region = nullptr;
-    if (type == XA_CARDINAL && format == 32 && items % 4 == 0) {
-        region = XCreateRegion();
+    bool ok = type == XA_CARDINAL && format == 32 && items % 4 == 0;
+    if (ok) {
+        long long left = MAX_SPAN, top = MAX_SPAN, right = 0, bottom = 0;
         const long* item = reinterpret_cast<const long*>(data);
         for (unsigned long i = 0; i + 3 < items; i += 4) {
             // Unsigned on the wire; clipped to what an X window can span, so that no sum
-            // overflows and every rectangle fits an XRectangle.
+            // overflows.
             long long v[4];
             for (int k = 0; k < 4; k++) {
                 v[k] = static_cast<std::uint32_t>(item[i + static_cast<unsigned long>(k)]);
             }
-            long long left = std::min(v[0], MAX_SPAN);
-            long long top = std::min(v[1], MAX_SPAN);
-            long long right = std::min(v[0] + v[2], MAX_SPAN);
-            long long bottom = std::min(v[1] + v[3], MAX_SPAN);
-            if (right > left && bottom > top) {
-                XRectangle r = {static_cast<short>(left), static_cast<short>(top),
-                                static_cast<unsigned short>(right - left),
-                                static_cast<unsigned short>(bottom - top)};
-                XUnionRectWithRegion(&r, region, region);
+            long long x1 = std::min(v[0], MAX_SPAN);
+            long long y1 = std::min(v[1], MAX_SPAN);
+            long long x2 = std::min(v[0] + v[2], MAX_SPAN);
+            long long y2 = std::min(v[1] + v[3], MAX_SPAN);
+            if (x2 > x1 && y2 > y1) {
+                left = std::min(left, x1);
+                top = std::min(top, y1);
+                right = std::max(right, x2);
+                bottom = std::max(bottom, y2);
             }
+        }
+        *bounds = {};
+        if (right > left && bottom > top) {
+            *bounds = {static_cast<int>(left), static_cast<int>(top),
+                       static_cast<int>(right - left), static_cast<int>(bottom - top)};
         }
     }
     if (data) {
         XFree(data);
     }
-    return region;
+    return ok;
 }
 
 bool ExtentsLeaveRoom(const long sides[4], long width, long height)

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -100,10 +99,10 @@ bool AcceptPickKey();
 // extents.cpp: a frame-extents property (CARDINAL[4]: left, right, top, bottom) that any client
 // may have written: false unless it is of that type and format, complete and no side negative.
 bool ReadExtents(Window window, Atom property, long sides[4]);
-// _NET_WM_OPAQUE_REGION (CARDINAL[][4]: x, y, width, height, in the window's coordinates) as a
-// client-side region of the window's first 32767 x 32767 pixels, or nullptr where it is unset or
-// malformed. The caller destroys it.
-Region ReadOpaqueRegion(Window window, Atom property);
+// The bounds of _NET_WM_OPAQUE_REGION (CARDINAL[][4]: x, y, width, height, in the window's
+// coordinates) within the window's first 32767 x 32767 pixels, of width 0 where it holds no
+// rectangle: false where it is unset or malformed.
+bool ReadOpaqueBounds(Window window, Atom property, Area* bounds);
 // Whether sides that large leave some of a window of that size between them.
 bool ExtentsLeaveRoom(const long sides[4], long width, long height);
 
