@@ -3,7 +3,9 @@ portal of KDE, for the tests of native Wayland windows; every part it starts end
 
 As gnome.py does, it runs the session as nobody when run as root, on private buses
 (desktop_session.py). Input goes through KWin's fake input protocol (the fake_input fixture),
-the chooser through the accessibility bus and a click on its row (kde_chooser.py).
+the chooser through the accessibility bus, with a click on its row on Plasma 5 (kde_chooser.py).
+Where KWin 5.27 and 6.3 differ, this goes by what they show: where the script engine puts a
+script, the chooser's caption and buttons.
 
 By hand: `python3 tests/integration/kde.py shell` starts a session, prints the environment to
 run clients with, and keeps it until interrupted.
@@ -11,7 +13,6 @@ run clients with, and keeps it until interrupted.
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from desktop_session import (NATIVE_WINDOW, SYSTEM_PYTHON, DesktopSession,  # noqa: E402
-                             LineInput, NativeWindow, serve_by_hand)
+                             LineInput, NativeWindow, dbus_get, serve_by_hand)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHOOSER_HELPER = os.path.join(HERE, "kde_chooser.py")
@@ -28,41 +29,24 @@ KWIN = "/usr/bin/kwin_wayland"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
-DIALOG_TITLE = "Screen Sharing — Portal"
+# KWin 5 adds the application's name to the caption, KWin 6 does not.
+DIALOG_TITLES = ("Screen Sharing — Portal", "Screen Sharing")
 BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
+KEY_ESC = 1  # evdev's
 DESKTOP = dict(XDG_CURRENT_DESKTOP="KDE", XDG_SESSION_TYPE="wayland", KDE_FULL_SESSION="true",
                KDE_SESSION_VERSION="5", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
 
 # Printed through the script engine's debug output into KWin's log, which the session turns on.
 WINDOWS_SCRIPT = """
-var found = workspace.clientList().map(function (c) {
+// KWin 6 calls the list windowList.
+var all = workspace.windowList ? workspace.windowList() : workspace.clientList();
+var found = all.map(function (c) {
     var f = c.frameGeometry, b = c.bufferGeometry;
     return {caption: c.caption, frame: [f.x, f.y, f.width, f.height],
-            buffer: [b.x, b.y, b.width, b.height], window: c.windowId || null};
+            buffer: [b.x, b.y, b.width, b.height], active: c.active};
 });
 print("MARK " + JSON.stringify(found));
 """
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(b")", 1)[1].split()[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
 
 
 class Kde(DesktopSession):
@@ -85,9 +69,22 @@ class Kde(DesktopSession):
         kwin = os.path.join(self.tmp.name, "kwin_wayland")
         shutil.copyfile(KWIN, kwin)
         os.chmod(kwin, 0o755)
+        # KWin starts the applications named after its options with DISPLAY set to its
+        # XWayland. KWin 5 starts them once XWayland runs; KWin 6 opens the X socket itself and
+        # starts XWayland only when the first X client connects, so there may be no XWayland to
+        # look for until then. The first X client here asks it to let root in (KWin's XWayland
+        # lets in its own user alone: it has no -auth; the probes may be root's) and then writes
+        # DISPLAY down, as sway's session does.
+        session = os.path.join(self.home, "session")
+        starter = os.path.join(self.home, "session.sh")
+        grant = "xhost +si:localuser:root >/dev/null && " if os.getuid() == 0 else ""
+        with open(starter, "w") as f:
+            f.write(f"#!/bin/sh\n{grant}printenv DISPLAY > {session}.new && "
+                    f"mv {session}.new {session}\n")
+        os.chmod(starter, 0o755)
         self.kwin = self.start_user("kwin", [
             kwin, "--virtual", "--xwayland", "--width", str(WIDTH), "--height", str(HEIGHT),
-            "--no-lockscreen", "--socket", WAYLAND_NAME],
+            "--no-lockscreen", "--socket", WAYLAND_NAME, starter],
             env=dict(env, KWIN_WAYLAND_NO_PERMISSION_CHECKS="1",
                      QT_LOGGING_RULES="kwin_scripting.debug=true"))
 
@@ -95,21 +92,13 @@ class Kde(DesktopSession):
             if self.kwin.poll() is not None:
                 raise AssertionError(f"kwin_wayland ended ({self.kwin.returncode}): "
                                      f"{self.log_tail('kwin')}")
-            for child in children_of(self.kwin.pid):
-                args = cmdline(child)
-                if args and os.path.basename(args[0]) == "Xwayland":
-                    found = [a for a in args[1:] if re.fullmatch(r":\d+", a)]
-                    return found and found[0]
-            return None
+            if not os.path.exists(session):
+                return None
+            with open(session) as f:
+                return f.read().strip()
 
-        self.display = harness.wait_until(started, 60, "KWin to start XWayland")
+        self.display = harness.wait_until(started, 60, "KWin's XWayland to take its first client")
         env.update(WAYLAND_DISPLAY=WAYLAND_NAME, DISPLAY=self.display)
-        # KWin's XWayland lets in its own user alone (it has no -auth); the probes may be root's.
-        if os.getuid() == 0:
-            harness.wait_until(lambda: subprocess.run(
-                self.as_user(["xhost", "+si:localuser:root"]), env=env, timeout=20,
-                stdin=subprocess.DEVNULL, capture_output=True).returncode == 0, 20,
-                "XWayland to let root in")
         self.env = dict(env)
         harness.wait_until(lambda: "window id #" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 30,
@@ -122,7 +111,7 @@ class Kde(DesktopSession):
     def windows(self):
         """Every window KWin manages, as KWin's script engine tells them: dicts with caption,
         frame and buffer ([x, y, width, height]; for a native window the buffer is its surface,
-        without the frame KWin draws around it), and window (the X id, or None)."""
+        without the frame KWin draws around it), and active (whether it has the focus)."""
         self.queries += 1
         mark = f"peephole-windows-{self.queries}"
         script = os.path.join(self.tmp.name, f"{mark}.js")
@@ -132,16 +121,21 @@ class Kde(DesktopSession):
         number = self.kwin_call("/Scripting", "org.kde.kwin.Scripting.loadScript",
                                 f"string:{script}", f"string:{mark}").split()[-1]
         try:
-            self.kwin_call(f"/{number}", "org.kde.kwin.Script.run")
+            # KWin 5 puts the script's object at /N, KWin 6 at /Scripting/ScriptN.
+            path = f"/Scripting/Script{number}"
+            if f'<node name="Script{number}"/>' not in self.kwin_call(
+                    "/Scripting", "org.freedesktop.DBus.Introspectable.Introspect"):
+                path = f"/{number}"
+            self.kwin_call(path, "org.kde.kwin.Script.run")
 
             def printed():
                 with open(self.log("kwin"), "rb") as f:
                     for line in f.read().decode(errors="replace").splitlines():
                         if line.startswith(f"js: {mark} "):
-                            return json.loads(line.split(" ", 2)[2])
+                            return [json.loads(line.split(" ", 2)[2])]
                 return None
 
-            return harness.wait_until(printed, 10, "KWin's script to list the windows")
+            return harness.wait_until(printed, 10, "KWin's script to list the windows")[0]
         finally:
             self.kwin_call("/Scripting", "org.kde.kwin.Scripting.unloadScript", f"string:{mark}")
             os.unlink(script)
@@ -171,20 +165,46 @@ class Kde(DesktopSession):
     def dialog(self, timeout=20):
         """KWin's window of the open chooser."""
         return harness.wait_until(
-            lambda: next((w for w in self.windows() if w["caption"] == DIALOG_TITLE), None),
+            lambda: next((w for w in self.windows() if w["caption"] in DIALOG_TITLES), None),
             timeout, "the chooser's window", interval=0.1)
 
     def choose(self, title):
-        """Shares the window TITLE in the open chooser. Its rows take no selection through the
-        accessibility bus: a click on the row chooses it (where the bus puts it inside the
-        dialog, which KWin places), then Share is pressed through the bus."""
+        """Shares the window TITLE in the open chooser. Plasma 5's rows take no selection
+        through the accessibility bus: a click on the row chooses it (where the bus puts it
+        inside the dialog, which KWin places), then Share is pressed through the bus. Plasma
+        6's row is a button that shares at once."""
         shown = json.loads(self.chooser("rows"))
-        x, y, width, height = shown["rows"][title]
-        left, top = self.dialog()["buffer"][:2]
-        self.input.move(left + x + width // 2, top + y + height // 2)
-        self.input.button(1)
+        if shown["confirm"]:
+            x, y, width, height = shown["rows"][title]
+            left, top = self.dialog()["buffer"][:2]
+            self.input.move(left + x + width // 2, top + y + height // 2)
+            self.input.button(1)
         self.chooser("share", title)
         return shown
+
+    def cancel(self):
+        """Cancels the open chooser: its Cancel button, or Escape where it has none (Plasma 6).
+        KWin 6 does not give the new dialog the focus: a click on its title bar does, as a
+        user's would."""
+        if self.chooser("cancel") != "escape":
+            return
+        dialog = self.dialog()
+        if not dialog["active"]:
+            (x, y, width, _), top = dialog["frame"], dialog["buffer"][1]
+            assert top > y, f"the chooser has no title bar: {dialog}"
+            self.input.move(x + width // 2, (y + top) // 2)
+            self.input.button(1)
+            harness.wait_until(lambda: self.dialog()["active"], 10, "the chooser to have the focus",
+                               interval=0.1)
+        self.input.key(KEY_ESC)
+
+    def compositing(self):
+        """How KWin composites, as it says: "gl2" (OpenGL, also in software where Mesa's
+        llvmpipe serves it, as KWin 5 takes it), "qpainter" (KWin 6 without a GPU), ..."""
+        value = dbus_get(self.env, "org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing",
+                         "compositingType")
+        assert value, "KWin tells no compositing type"
+        return value.split()[-1].strip('"')
 
 class Input(LineInput):
     """The pointer and keys through KWin's fake input (the fake_input fixture)."""
