@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named groups need, and only those that are missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build demo test wm windows bench lint docs package
-#        release gnome kde)
+#        release gnome kde root)
+# The groups name Debian 12's packages; `renamed` below gives another release's names where they
+# differ, picked by the release this runs on (/etc/os-release).
 set -euo pipefail
 
 declare -A group=(
@@ -24,13 +26,33 @@ declare -A group=(
     [docs]="imagemagick xterm xfonts-base x11-xserver-utils"
     [package]="dpkg-dev file"
     [release]="lintian devscripts"
+    # What scripts/debian.sh needs on the host to make the other release's root.
+    [root]="debootstrap"
 )
+
+# Debian 12's name => the name on a later release, "RELEASE:NAME" as the key. An empty value means
+# the release needs nothing in its place. Plasma 6 is built on Qt 6.
+declare -A renamed=(
+    [13:qtwayland5]="qt6-wayland"
+    [13:qml-module-org-kde-pipewire]="qml6-module-org-kde-pipewire"
+)
+
+# The release by its major number; testing and unstable say none and take the newest known names.
+release=$(. /etc/os-release && v=${VERSION_ID:-} && echo "${v%%.*}")
+[[ -n "$release" ]] || release=13
 
 wanted=()
 for g in "$@"; do
     [[ -n "${group[$g]+x}" ]] || { echo "deps: unknown group '$g'" >&2; exit 2; }
     read -ra pkgs <<<"${group[$g]}"
-    wanted+=("${pkgs[@]}")
+    for p in "${pkgs[@]}"; do
+        if [[ -n "${renamed[$release:$p]+x}" ]]; then
+            read -ra now <<<"${renamed[$release:$p]}"
+            wanted+=("${now[@]}")
+        else
+            wanted+=("$p")
+        fi
+    done
 done
 
 missing=()

@@ -90,10 +90,18 @@ def outer_geometry(xs, window):
     return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
+def frame_for(xs, window):
+    """The window that a frame window of mutter's frames client (mutter 44 on) is drawn for, as
+    _MUTTER_FRAME_FOR names it, or None for any other window."""
+    out = xs.run(["xprop", "-id", window, "_MUTTER_FRAME_FOR"], check=False)
+    return str(int(out.split("#")[1], 16)) if "#" in out else None
+
+
 def find_mirror(xs, timeout=10.0):
     def search():
         out = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False)
-        return out.split()
+        # mutter's frame windows take the title of the window they frame.
+        return [w for w in out.split() if frame_for(xs, w) is None]
     found = harness.wait_until(search, timeout, "the mirror window")
     assert len(found) == 1, f"more than one mirror window: {found}"
     return found[0]
