@@ -33,8 +33,9 @@ WAYLAND_NAME = "wayland-peephole"
 DIALOG_TITLES = ("Screen Sharing — Portal", "Screen Sharing")
 BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
 KEY_ESC = 1  # evdev's
+# KDE_SESSION_VERSION comes from KWin's version, as a Plasma session of that version sets it.
 DESKTOP = dict(XDG_CURRENT_DESKTOP="KDE", XDG_SESSION_TYPE="wayland", KDE_FULL_SESSION="true",
-               KDE_SESSION_VERSION="5", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
 
 # Printed through the script engine's debug output into KWin's log, which the session turns on.
 WINDOWS_SCRIPT = """
@@ -62,13 +63,18 @@ class Kde(DesktopSession):
         super().__init__()
 
     def _start(self):
-        env = self.start_user_and_buses(**DESKTOP)
-        self.start_pipewire()
         # kwin_wayland carries a file capability, which a container may refuse to grant (the
         # program then does not start at all); a plain copy has none and needs none here.
         kwin = os.path.join(self.tmp.name, "kwin_wayland")
         shutil.copyfile(KWIN, kwin)
         os.chmod(kwin, 0o755)
+        # "kwin 6.3.6"
+        self.version = subprocess.run([kwin, "--version"], capture_output=True, text=True,
+                                      timeout=20, check=True,
+                                      stdin=subprocess.DEVNULL).stdout.split()[1]
+        desktop = dict(DESKTOP, KDE_SESSION_VERSION=self.version.split(".")[0])
+        env = self.start_user_and_buses(**desktop)
+        self.start_pipewire()
         # KWin starts the applications named after its options with DISPLAY set to its
         # XWayland. KWin 5 starts them once XWayland runs; KWin 6 opens the X socket itself and
         # starts XWayland only when the first X client connects, so there may be no XWayland to
@@ -104,7 +110,7 @@ class Kde(DesktopSession):
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 30,
             "KWin to manage XWayland's screen")
         # The portal's dialog, started by D-Bus activation, finds the display through this.
-        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", *DESKTOP])
+        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", *desktop])
         self.start_portals(PORTAL_KDE)
         self.input = Input(self)
 
