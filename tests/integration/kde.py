@@ -32,7 +32,7 @@ WAYLAND_NAME = "wayland-peephole"
 # KWin 5 adds the application's name to the caption, KWin 6 does not.
 DIALOG_TITLES = ("Screen Sharing — Portal", "Screen Sharing")
 BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
-KEY_ESC = 1  # evdev's
+KEY_ESC = 1  # evdev's KEY_ESC
 # KDE_SESSION_VERSION comes from KWin's version, as a Plasma session of that version sets it.
 DESKTOP = dict(XDG_CURRENT_DESKTOP="KDE", XDG_SESSION_TYPE="wayland", KDE_FULL_SESSION="true",
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
@@ -189,28 +189,22 @@ class Kde(DesktopSession):
         return shown
 
     def cancel(self):
-        """Cancels the open chooser: its Cancel button, or Escape where it has none (Plasma 6).
-        KWin 6 does not give the new dialog the focus: a click on its title bar does, as a
-        user's would."""
+        """Cancels the open chooser: its Cancel button, or Escape where it has none (Plasma 6),
+        once KWin has given the dialog the focus."""
         if self.chooser("cancel") != "escape":
             return
-        dialog = self.dialog()
-        if not dialog["active"]:
-            (x, y, width, _), top = dialog["frame"], dialog["buffer"][1]
-            assert top > y, f"the chooser has no title bar: {dialog}"
-            self.input.move(x + width // 2, (y + top) // 2)
-            self.input.button(1)
-            harness.wait_until(lambda: self.dialog()["active"], 10, "the chooser to have the focus",
-                               interval=0.1)
+        harness.wait_until(lambda: self.dialog()["active"], 10, "the chooser to have the focus",
+                           interval=0.1)
         self.input.key(KEY_ESC)
 
     def compositing(self):
-        """How KWin composites, as it says: "gl2" (OpenGL, also in software where Mesa's
-        llvmpipe serves it, as KWin 5 takes it), "qpainter" (KWin 6 without a GPU), ..."""
+        """How KWin composites, as it says: "gl2" (OpenGL; KWin 5 takes Mesa's llvmpipe for it
+        where there is no GPU), "qpainter" (KWin 6 without a GPU), ..."""
         value = dbus_get(self.env, "org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing",
                          "compositingType")
         assert value, "KWin tells no compositing type"
         return value.split()[-1].strip('"')
+
 
 class Input(LineInput):
     """The pointer and keys through KWin's fake input (the fake_input fixture)."""
