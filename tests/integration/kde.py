@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHOOSER_HELPER = os.path.join(HERE, "kde_chooser.py")
 FAKE_INPUT = os.path.join(harness.FIXTURES, "fake_input")
 KWIN = "/usr/bin/kwin_wayland"
+X11_SOCKETS = "/tmp/.X11-unix"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
@@ -80,14 +81,19 @@ class Kde(DesktopSession):
         # starts XWayland only when the first X client connects, so there may be no XWayland to
         # look for until then. The first X client here asks it to let root in (KWin's XWayland
         # lets in its own user alone: it has no -auth; the probes may be root's) and then writes
-        # DISPLAY down, as sway's session does.
+        # DISPLAY down, as sway's session does, or what went wrong.
         session = os.path.join(self.home, "session")
         starter = os.path.join(self.home, "session.sh")
-        grant = "xhost +si:localuser:root >/dev/null && " if os.getuid() == 0 else ""
+        grant = "xhost +si:localuser:root" if os.getuid() == 0 else "true"
         with open(starter, "w") as f:
-            f.write(f"#!/bin/sh\n{grant}printenv DISPLAY > {session}.new && "
-                    f"mv {session}.new {session}\n")
+            f.write(f"#!/bin/sh\nif out=$({grant} 2>&1); then printenv DISPLAY; "
+                    f"else echo \"failed: $out\"; fi > {session}.new\nmv {session}.new {session}\n")
         os.chmod(starter, 0o755)
+        # KWin 6 puts its socket in /tmp/.X11-unix and gives up where that is missing. A booted
+        # system makes it (systemd-tmpfiles); a fresh /tmp, as a container's, lacks it.
+        if not os.path.isdir(X11_SOCKETS) and os.getuid() == 0:
+            os.makedirs(X11_SOCKETS, exist_ok=True)
+            os.chmod(X11_SOCKETS, 0o1777)
         self.kwin = self.start_user("kwin", [
             kwin, "--virtual", "--xwayland", "--width", str(WIDTH), "--height", str(HEIGHT),
             "--no-lockscreen", "--socket", WAYLAND_NAME, starter],
@@ -101,7 +107,10 @@ class Kde(DesktopSession):
             if not os.path.exists(session):
                 return None
             with open(session) as f:
-                return f.read().strip()
+                said = f.read().strip()
+            if not said.startswith(":"):
+                raise AssertionError(f"KWin's XWayland: {said}; {self.log_tail('kwin')}")
+            return said
 
         self.display = harness.wait_until(started, 60, "KWin's XWayland to take its first client")
         env.update(WAYLAND_DISPLAY=WAYLAND_NAME, DISPLAY=self.display)
