@@ -129,7 +129,7 @@ class OnKde(unittest.TestCase):
         self.session.cancel()
         stderr_is(err, START_LINE + CHOOSER + CANCELLED)
         # Picking goes on: a space over the X target mirrors it.
-        xclients.pick_x_target_and_quit(self.session, term, self.target.id)
+        xclients.pick_x_target_and_quit(self.session, term, self.target.id, self.check_mirror)
         stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
 
     def test_window_chosen_where_kwin_streams_none_fails_then_x_window_picked(self):
@@ -146,6 +146,14 @@ class OnKde(unittest.TestCase):
             self.assertIn(KWIN_REFUSAL, f.read())
         xclients.pick_x_target_and_quit(self.session, term, self.target.id)
         stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED, timeout=0)
+
+    def check_mirror(self, mirror):
+        # KWin manages XWayland's windows as an X11 window manager does: the mirror's frame at
+        # (0, 400), 640 x 360, above the other windows.
+        session = self.session
+        self.assertIn("_NET_WM_STATE_ABOVE", session.run(["xprop", "-id", mirror,
+                                                          "_NET_WM_STATE"]))
+        self.assertEqual(xclients.outer_geometry(session, mirror), (0, 400, 640, 360))
 
     def stored_screencasts(self):
         """The entries of the portal's permission store for screen casts, where a choice to
