@@ -36,17 +36,35 @@ if [[ -z "${PEEPHOLE_DEBIAN_NS:-}" ]]; then
     fi
     "$top/scripts/deps.sh" root
     mkdir -p "$base"
-    # One run at a time in a root; the lock is held by the open file through the exec below.
+    # One run at a time in a root: the lock is held while this process waits for the run.
     exec 9>"$base/lock"
     if ! flock -n 9; then
         say "waiting for the other run in $root"
         flock 9
     fi
     # Our own mount namespace (nothing of it shows outside, nor stays after the last process in
-    # it ends) and PID namespace (this script is its first process; the kernel ends the rest
-    # when it exits). unshare hands a SIGTERM on, so the clean-up below runs then too.
-    exec env PEEPHOLE_DEBIAN_NS=1 unshare --mount --propagation private --pid --fork \
-        --mount-proc --kill-child=SIGTERM "$top/scripts/debian.sh" "$release" "$@"
+    # it ends) and PID namespace (this script again is its first process; the kernel ends the
+    # rest when it exits). unshare hands no signal on: an end asked of this process is passed
+    # to the namespace's first one, whose clean-up below then runs.
+    PEEPHOLE_DEBIAN_NS=1 unshare --mount --propagation private --pid --fork --mount-proc \
+        --kill-child=SIGTERM "$top/scripts/debian.sh" "$release" "$@" <&0 &
+    ns=$!
+    # As a job started with &, it ignores SIGINT, so every end is passed on as SIGTERM.
+    stop=
+    pass() {
+        local first
+        stop=$1
+        first=$(pgrep -P "$ns" || true)
+        [[ -z "$first" ]] || kill -TERM "$first" 2>/dev/null || true
+    }
+    trap 'pass 143' TERM
+    trap 'pass 130' INT
+    trap 'pass 129' HUP
+    while :; do
+        rc=0
+        wait "$ns" || rc=$?
+        kill -0 "$ns" 2>/dev/null || exit "${stop:-$rc}"
+    done
 fi
 
 mounted=()
@@ -60,7 +78,8 @@ others() {
 }
 cleanup() {
     local rc=$? i
-    trap - EXIT INT TERM HUP
+    trap - EXIT
+    trap '' INT TERM HUP
     # Whatever the command left running in the root holds its mounts: end it first. As the
     # namespace's first process, kill -1 reaches exactly the processes started under it.
     kill -TERM -1 2>/dev/null || true
@@ -78,9 +97,7 @@ cleanup() {
     exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
 trap 'exit 143' TERM
-trap 'exit 129' HUP
 
 # Nothing may be mounted in the root's folder but by this run: a tree with the host's /dev or
 # /sys bound into it is never removed, nor bound into again.
@@ -96,6 +113,8 @@ apt_uri() {
     apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null |
         grep -m 1 -E "/$1/?\$" || true
 }
+# apt names only the archives whose lists it has read.
+[[ -n "${DEBIAN_MIRROR:-}" || -n "$(apt_uri debian)" ]] || apt-get -qq update
 mirror=${DEBIAN_MIRROR:-$(apt_uri debian)}
 security=${DEBIAN_SECURITY:-$(apt_uri debian-security)}
 [[ -n "$mirror" ]] || { echo "debian: no Debian mirror in apt's sources; set DEBIAN_MIRROR" >&2; exit 1; }
@@ -146,10 +165,18 @@ mkdir -p "$src"
 find "$src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf --one-file-system {} +
 tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
 
+# A command in the root, in /src/peephole, with a clean environment. It runs in the background
+# and is waited for, because a shell runs no trap while a command in the foreground runs: an
+# end asked then (Ctrl-C, SIGTERM) cleans up at once.
+inside() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        TERM="${TERM:-dumb}" CI="${CI:-}" /bin/bash -c 'cd /src/peephole && exec "$@"' bash \
+        "$@" <&0 &
+    wait "$!"
+}
+
 start=$SECONDS
 say "installing the packages (scripts/deps.sh $groups)"
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    /bin/bash -c "cd /src/peephole && scripts/deps.sh $groups && apt-get clean"
+inside bash -c "scripts/deps.sh $groups && apt-get clean"
 say "packages ready in $((SECONDS - start)) s; running: $*"
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    TERM="${TERM:-dumb}" CI="${CI:-}" /bin/bash -c 'cd /src/peephole && exec "$@"' bash "$@"
+inside "$@"
