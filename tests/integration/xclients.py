@@ -90,10 +90,18 @@ def outer_geometry(xs, window):
     return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
+def frame_for(xs, window):
+    """The window that a frame window of mutter's frames client (mutter 44 on) is drawn for, as
+    _MUTTER_FRAME_FOR names it, or None for any other window."""
+    out = xs.run(["xprop", "-id", window, "_MUTTER_FRAME_FOR"], check=False)
+    return str(int(out.split("#")[1], 16)) if "#" in out else None
+
+
 def find_mirror(xs, timeout=10.0):
     def search():
         out = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False)
-        return out.split()
+        # mutter's frame windows take the title of the window they frame.
+        return [w for w in out.split() if frame_for(xs, w) is None]
     found = harness.wait_until(search, timeout, "the mirror window")
     assert len(found) == 1, f"more than one mirror window: {found}"
     return found[0]
@@ -126,9 +134,9 @@ def quit_with_q(term):
     assert status == 0, f"status {status}; terminal: {term.text()[-300:]!r}"
 
 
-def pick_x_target_and_quit(session, term, target):
+def pick_x_target_and_quit(session, term, target, check=None):
     """On a desktop whose input moves the pointer (session.input): a space over the X target
-    (its window id) mirrors it exactly, and q ends the program."""
+    (its window id) mirrors it exactly, check(mirror) where given, and q ends the program."""
     x, y = frame(session, target)[1][:2]
     inside = (x + 400, y + 300)
     session.input.move(*inside)
@@ -137,4 +145,6 @@ def pick_x_target_and_quit(session, term, target):
                        "XWayland to see the pointer over the X target")
     mirror = pick(session, term, inside)
     wait_for_mirror_content(session, mirror)
+    if check:
+        check(mirror)
     quit_with_q(term)
