@@ -19,9 +19,9 @@ struct Copy {
     HWND picked;
     HWND root;   // the top-level window the picked one lies in, perhaps itself
     HWND mirror; // the destination's window
-    // The plain copy's source, held to the end like the copier's. A child's own context reads
-    // black under Wine, whose child windows draw into their root's surface; the root's context
-    // has the child's pixels at the child's place, on Windows too.
+    // The plain copy's source, held to the end like the copier's. Under Wine a BitBlt from the
+    // context of another process's child window fails (the mirror stayed black), while its
+    // root's context has the child's pixels at the child's place, as it has on Windows.
     HDC rootContext;
     Way way;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
