@@ -519,6 +519,12 @@ class Thumbnail(WineDesktop):
                     self.settle()
                     self.assertEqual(len(self.updates()), 2)
                     self.assertEqual(self.updates()[1][1]["source"], "110,155,710,455")
+                # The mirror closed through its frame: nothing to draw into, and the run goes
+                # on until q.
+                self.x.run(["wmctrl", "-i", "-c", self.x_windows(MIRROR_TITLE)[0]])
+                wait_until(lambda: not self.x_windows(MIRROR_TITLE), 20, "the mirror to close")
+                self.settle()
+                self.assertIsNone(term.proc.poll(), "peephole ended before q")
                 term.type("q")
                 self.assertEqual(term.wait(20), 0)
                 if thumbnail:
