@@ -26,7 +26,7 @@ struct Copy {
     Way way;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
     bool closed;
-    Placement shown; // what the mirror shows now: the thumbnail's or the last copy's placement
+    Placement shown; // the thumbnail's placement, as the compositor was last told it
 };
 
 Copy copy;
@@ -144,7 +144,6 @@ BOOL PlainPass(HDC dest, Seen seen, const Placement& now, const RECT& whole, con
         FillBlack(dest, whole);
         return 1;
     }
-    copy.shown = now;
     FillOutside(dest, whole, room, now.dest);
     if (IsRectEmpty(&now.dest)) {
         return 1;
