@@ -159,8 +159,13 @@ bool pick_once()
     std::printf("bitblt: %s against the screen\n",
                 match_text(compare(copy_from_window(root, region), want), want.size()).c_str());
 
+    // In the work area's corner away from the window, so that both stay in sight.
     RECT area = work_area();
-    RECT place = {area.right - w - 40, area.bottom - h - 40, area.right - 40, area.bottom - 40};
+    bool right = on_screen.left + on_screen.right < area.left + area.right;
+    bool below = on_screen.top + on_screen.bottom < area.top + area.bottom;
+    int x = right ? area.right - w - 40 : area.left + 40;
+    int y = below ? area.bottom - h - 40 : area.top + 60;
+    RECT place = {x, y, x + w, y + h};
     HWND mirror = make_window("windows_check mirror", kBackground, place, false, false, true);
     HTHUMBNAIL thumb = nullptr;
     HRESULT hr =
