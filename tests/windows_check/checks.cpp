@@ -537,7 +537,7 @@ void check_elevated(bool asked)
         return;
     }
     HWND source = nullptr;
-    for (int i = 0; i < 100 && !source; ++i) {
+    for (int i = 0; i < 600 && !source; ++i) { // a minute for the prompt
         settle(100);
         source = FindWindowA(nullptr, title);
     }

@@ -230,8 +230,8 @@ int run_source(const char* title)
     RECT area = work_area();
     RECT client = {area.left + 480, area.top + 60, area.left + 880, area.top + 360};
     HWND hwnd = make_window(title, kPattern, client, false, false, false);
-    // Nothing of a lower integrity level can close it: it ends itself.
-    for (int i = 0; i < 300 && IsWindow(hwnd); ++i) {
+    // Nothing of a lower integrity level can close it: it ends itself after two minutes.
+    for (int i = 0; i < 1200 && IsWindow(hwnd); ++i) {
         settle(100);
     }
     return hwnd ? 0 : 1;
