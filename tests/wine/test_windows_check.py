@@ -5,6 +5,7 @@ stand-in compositor beside a copy of the program. Pick mode is driven through a 
 pseudo-terminal, as Peephole is."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,8 +18,7 @@ from test_wine import Screen, decode  # noqa: E402
 
 CHECK = os.environ["PEEPHOLE_WINDOWS_CHECK"]
 HELPERS = os.environ["PEEPHOLE_WINE_HELPERS"]
-# The stand-in compositor's dwmapi.dll; absent, only Wine's own is run.
-STANDIN = os.environ.get("PEEPHOLE_DWM_STANDIN", "")
+STANDIN = os.environ["PEEPHOLE_STANDIN_DWM"]  # the stand-in compositor's dwmapi.dll
 
 CHECKS = ["composition", "thumbnail", "origin", "gdi", "edge", "menu", "dpi", "minimized",
           "cloaked", "desktop", "fullscreen", "occluded", "elevated", "unregister", "closed"]
@@ -81,10 +81,11 @@ class WindowsCheck(unittest.TestCase):
                 if name != "occluded":
                     self.assertEqual(found[name], NO_THUMBNAIL)
 
-    @unittest.skipUnless(STANDIN, "no stand-in compositor")
     def test_under_the_standin_the_checks_run_on_its_thumbnails(self):
-        dwmapi, found = self.run_checks(standin=True)
-        self.assertTrue(dwmapi.startswith("dwmapi: a native one beside the program; "), dwmapi)
+        log = os.path.join(self.tmp, "dwm.log")
+        dwmapi, found = self.run_checks(standin=True, PEEPHOLE_DWM_LOG=log)
+        self.assertEqual(dwmapi, "dwmapi: a native one beside the program; not called: DwmFlush, "
+                                 "DwmGetWindowAttribute, DwmSetWindowAttribute")
         self.assertRegex(found["thumbnail"], r"^registered and shown: the region exact "
                                              r"\(exact 30000,")
         self.assertEqual(found["origin"], "the mirror's client area: rcDestination (0,0) is its "
@@ -94,8 +95,29 @@ class WindowsCheck(unittest.TestCase):
         for name in CHECKS:
             with self.subTest(name):
                 self.assertNotIn("no thumbnail", found[name])
+        # It leaves no thumbnail behind.
+        with open(log) as f:
+            calls = f.read()
+        registered = re.findall(r"^DwmRegisterThumbnail .* thumbnail=(\d+) -> 0x00000000$", calls,
+                                re.M)
+        unregistered = re.findall(r"^DwmUnregisterThumbnail thumbnail=(\d+) -> 0x00000000$",
+                                  calls, re.M)
+        self.assertTrue(registered)
+        self.assertEqual(sorted(registered), sorted(unregistered))
 
-    @unittest.skipUnless(STANDIN, "no stand-in compositor")
+    def test_a_thumbnail_refused_or_never_drawn_is_told_as_such(self):
+        cases = [
+            ({"PEEPHOLE_DWM_COMPOSITION": "off"},
+             r"^failed: DwmRegisterThumbnail 0x80263001 \(composition disabled\)"),
+            # The control: the stand-in keeps the thumbnail but never draws it.
+            ({"PEEPHOLE_DWM_DRAW": "off"},
+             r"^registered, but nothing drawn: the mirror's background \(exact 0,"),
+        ]
+        for extra, thumbnail in cases:
+            with self.subTest(extra):
+                _, found = self.run_checks(standin=True, **extra)
+                self.assertRegex(found["thumbnail"], thumbnail)
+
     def test_pick_mode_compares_the_picked_windows_thumbnail_with_the_screen(self):
         self.pick(standin=True)
 

@@ -26,6 +26,8 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(peephole VERSION ([0-9.]+)", f.read()).group(1)
 OBJDUMP = os.environ.get("PEEPHOLE_OBJDUMP", "x86_64-w64-mingw32-objdump")
+# The stand-in compositor's dwmapi.dll (standin_dwm/dwmapi.cpp).
+STANDIN_DWM = os.environ["PEEPHOLE_STANDIN_DWM"]
 
 SCREEN = (1600, 900)
 # The target's client area on the screen. Its region (100..740, 150..510) lies at screen x
@@ -113,10 +115,26 @@ class Executable(unittest.TestCase):
         self.assertIn("file format pei-x86-64", headers)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-        # WINMM for the 1 ms timer resolution; msvcrt is the C runtime; ADVAPI32 gives the
-        # stack protector of a release build its random canary.
+        # WINMM for the 1 ms timer resolution; DWMAPI for the compositor's thumbnails; msvcrt
+        # is the C runtime; ADVAPI32 gives the stack protector of a release build its random
+        # canary.
         self.assertEqual(dlls, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll",
-                                "winmm.dll", "advapi32.dll"})
+                                "winmm.dll", "dwmapi.dll", "advapi32.dll"})
+
+    def test_imports_of_dwmapi_are_all_in_the_stand_in(self):
+        # An import the stand-in lacks loads fine under Wine and aborts at its first call.
+        def section(headers, start):
+            return headers.split(start, 1)[1].split("\n\n", 1)[0]
+
+        imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$",
+                                  section(objdump("-p"), "DLL Name: dwmapi.dll"), re.M))
+        exports = subprocess.run([OBJDUMP, "-p", STANDIN_DWM], capture_output=True, text=True,
+                                 check=True).stdout
+        exported = set(re.findall(r"^\s+\[\s*\d+\] (\w+)$",
+                                  exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
+        self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
+                                    "DwmUnregisterThumbnail"})
+        self.assertLessEqual(imported, exported)
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
         headers = objdump("-p")
@@ -174,9 +192,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(res.returncode, status)
 
 
-class WholeRun(unittest.TestCase):
-    """Pick the target through the console, mirror it, survive Q and a close through the
-    frame, and end on q."""
+class WineDesktop(unittest.TestCase):
+    """A private X server with openbox and a Wine prefix of the test's own."""
 
     def setUp(self):
         self.stack = contextlib.ExitStack()
@@ -214,11 +231,30 @@ class WholeRun(unittest.TestCase):
         if res.returncode != 0:
             return None
         values = [int(v) for v in res.stdout.split()]
-        return tuple(values[:4]), tuple(values[4:])
+        return tuple(values[:4]), tuple(values[4:8])
+
+    def child_area(self, title):
+        """The client area of the window's first child, as client_area gives the window's."""
+        res = subprocess.run(["wine", self.helper("probe"), title], env=self.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=20)
+        values = [int(v) for v in res.stdout.split()]
+        return tuple(values[8:12]) if res.returncode == 0 and len(values) == 12 else None
+
+    def act(self, title, *action):
+        """Acts on the window through Win32, as its user would through its frame."""
+        subprocess.run(["wine", self.helper("probe"), title, *action], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=20,
+                       check=True)
 
     def x_windows(self, title):
         out = self.x.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], check=False)
         return out.split()
+
+
+class WholeRun(WineDesktop):
+    """Pick the target through the console, mirror it, survive Q and a close through the
+    frame, and end on q."""
 
     def test_picks_the_target_mirrors_its_region_and_ends_on_q(self):
         left, top, width, height = TARGET
