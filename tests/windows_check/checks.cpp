@@ -244,6 +244,9 @@ std::string past_edge()
         if (past.black * 10 >= past.total * 9) {
             return "cut: black past it";
         }
+        if (past.exact * 100 >= past.total * 98) {
+            return "stale: past it the pixels from before the resize";
+        }
     } else if ((whole.exact + whole.pattern) * 2 >= whole.total && whole.scale_x != 0 &&
                std::fabs(whole.scale_x - 1) > 0.05) {
         char text[80];
