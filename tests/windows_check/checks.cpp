@@ -189,18 +189,14 @@ void check_thumbnail()
         }
         if (dx == 0 && dy == 0) {
             std::snprintf(text, sizeof text,
-                          "the mirror's client area: rcDestination (0,0) is "
-                          "its client (0,0)");
+                          "the mirror's client area: rcDestination (0,0) is its client (0,0)");
         } else if (dest_origin.x == outer.left && dest_origin.y == outer.top) {
             std::snprintf(text, sizeof text,
-                          "the mirror's window rectangle: rcDestination (0,0) "
-                          "is client (%d,%d)",
+                          "the mirror's window rectangle: rcDestination (0,0) is client (%d,%d)",
                           dx, dy);
         } else if (dest_origin.x == frame.left && dest_origin.y == frame.top) {
             std::snprintf(text, sizeof text,
-                          "the visible frame: rcDestination (0,0) is client "
-                          "(%d,%d)",
-                          dx, dy);
+                          "the visible frame: rcDestination (0,0) is client (%d,%d)", dx, dy);
         } else {
             std::snprintf(text, sizeof text, "elsewhere: rcDestination (0,0) is client (%d,%d)", dx,
                           dy);
@@ -340,8 +336,7 @@ void check_dpi()
     auto set_context = user32_function<SetContext>("SetThreadDpiAwarenessContext");
     auto get_dpi = user32_function<GetDpi>("GetDpiForWindow");
     if (!set_context || !get_dpi) {
-        line("dpi", "not checked: needs Windows 10 1607 or later (windows of mixed DPI "
-                    "awareness)");
+        line("dpi", "not checked: needs Windows 10 1607 or later (windows of mixed DPI awareness)");
         return;
     }
     UINT dpi = get_dpi(mirror);
@@ -373,11 +368,11 @@ void check_dpi()
         DwmQueryThumbnailSourceSize(thumb, &size);
     }
     char text[300];
-    std::snprintf(text, sizeof text,
-                  "at %u dpi a DPI-unaware source's rcSource is in %s: its 100-pixel quadrant "
-                  "ends at %d across and %d down (logical 100, physical %d); "
-                  "DwmQueryThumbnailSourceSize %ldx%ld",
-                  dpi, units, across, down, physical, size.cx, size.cy);
+    std::snprintf(
+        text, sizeof text,
+        "at %u dpi a DPI-unaware source's rcSource is in %s: its 100-pixel quadrant ends at %d "
+        "across and %d down (logical 100, physical %d); DwmQueryThumbnailSourceSize %ldx%ld",
+        dpi, units, across, down, physical, size.cx, size.cy);
     line("dpi", text);
     detach(thumb);
     DestroyWindow(source);
@@ -515,13 +510,13 @@ bool elevated_process(HANDLE process)
 void check_elevated(bool asked)
 {
     if (elevated_process(GetCurrentProcess())) {
-        line("elevated", "not checked: this program runs elevated itself; run it from a "
-                         "terminal without administrator rights");
+        line("elevated", "not checked: this program runs elevated itself; run it from a terminal "
+                         "without administrator rights");
         return;
     }
     if (!asked) {
-        line("elevated", "not checked: give --elevated (it asks for administrator rights for "
-                         "one source window), or pick an elevated window in --pick");
+        line("elevated", "not checked: give --elevated (it asks for administrator rights for one "
+                         "source window), or pick an elevated window in --pick");
         return;
     }
     char self[MAX_PATH];
@@ -611,9 +606,9 @@ int run_checks(bool elevated)
             line(name, "not checked: " + no_thumbnail);
         }
     }
-    line("occluded", "not checked: needs a UWP app, which the system suspends while it is covered "
-                     "or minimized; use --pick on Calculator or Settings and cover it during the "
-                     "watch");
+    line("occluded",
+         "not checked: needs a UWP app, which the system suspends while it is covered or "
+         "minimized; use --pick on Calculator or Settings and cover it during the watch");
     if (no_thumbnail.empty()) {
         check_elevated(elevated);
         check_unregister_and_close();

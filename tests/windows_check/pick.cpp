@@ -104,11 +104,11 @@ std::string describe(HWND hit, HWND root)
         cloak = std::to_string(cloaked);
     }
     char text[600];
-    std::snprintf(text, sizeof text,
-                  "window: \"%s\" class %s, %s, process %lu %s, elevated %s, DWMWA_CLOAKED %s, "
-                  "minimized %s",
-                  title, cls, hit == root ? "top-level" : "a child's root", pid, exe, elevated,
-                  cloak.c_str(), IsIconic(root) ? "yes" : "no");
+    std::snprintf(
+        text, sizeof text,
+        "window: \"%s\" class %s, %s, process %lu %s, elevated %s, DWMWA_CLOAKED %s, minimized %s",
+        title, cls, hit == root ? "top-level" : "a child's root", pid, exe, elevated, cloak.c_str(),
+        IsIconic(root) ? "yes" : "no");
     return text;
 }
 
@@ -190,8 +190,8 @@ bool pick_once()
             settle(1000);
             std::vector<DWORD> now = read_screen(client_on_screen(mirror));
             Match changed = compare(now, before);
-            std::printf("watch %2d s: %s against the first picture, %zu pixels changed in the "
-                        "last second\n",
+            std::printf("watch %2d s: %s against the first picture, %zu pixels changed in the last "
+                        "second\n",
                         second, match_text(compare(now, want), want.size()).c_str(),
                         now.size() - static_cast<size_t>(changed.exact));
             std::fflush(stdout);

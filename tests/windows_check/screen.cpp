@@ -256,8 +256,7 @@ std::string seen_text(const Seen& s)
 {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "exact %d, pattern elsewhere %d, background %d, black %d, "
-                  "other %d of %d",
+                  "exact %d, pattern elsewhere %d, background %d, black %d, other %d of %d",
                   s.exact, s.pattern, s.background, s.black, s.other, s.total);
     std::string out = text;
     if (s.pattern > s.total / 10 && s.scale_x != 0 && s.scale_y != 0) {
