@@ -26,7 +26,6 @@ struct Copy {
     Way way;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
     bool closed;
-    bool black;      // the plain copy filled the region black: closed or minimized
     Placement shown; // what the mirror shows now: the thumbnail's or the last copy's placement
 };
 
@@ -57,7 +56,7 @@ void Begin(HDC dest, HDC source)
 }
 
 // The region's placement this pass: four calls that ask the system only where windows are.
-Seen Locate(const RECT& region, POINT at, Placement* placement)
+Seen Locate(const RECT& region, POINT at, Placement* placement, RECT* room)
 {
     RECT client;
     if (!GetClientRect(copy.picked, &client)) {
@@ -66,9 +65,8 @@ Seen Locate(const RECT& region, POINT at, Placement* placement)
     if (IsIconic(copy.root)) {
         return Seen::MINIMIZED;
     }
-    RECT room;
-    if (!GetClientRect(copy.mirror, &room)) {
-        SetRectEmpty(&room);
+    if (!GetClientRect(copy.mirror, room)) {
+        SetRectEmpty(room);
     }
     POINT origin = {0, 0};
     if (copy.picked != copy.root) {
@@ -77,33 +75,41 @@ Seen Locate(const RECT& region, POINT at, Placement* placement)
     RECT part;
     IntersectRect(&part, &region, &client);
     OffsetRect(&part, at.x - region.left, at.y - region.top);
-    IntersectRect(&placement->dest, &part, &room);
+    IntersectRect(&placement->dest, &part, room);
     placement->source = placement->dest;
     OffsetRect(&placement->source, region.left - at.x + origin.x, region.top - at.y + origin.y);
     return Seen::PLACED;
 }
 
-void Invalidate(LONG left, LONG top, LONG right, LONG bottom)
+void Fill(HDC dest, LONG left, LONG top, LONG right, LONG bottom, HBRUSH brush)
 {
     RECT strip = {left, top, right, bottom};
     if (!IsRectEmpty(&strip)) {
-        InvalidateRect(copy.mirror, &strip, 1);
+        FillRect(dest, &strip, brush);
     }
 }
 
-// Lets the mirror paint its own background, in the repaint after this pass's copy, where an
-// earlier copy drew and this one no longer does.
-void Uncover(const RECT& was, const RECT& now)
+// The mirror's own background, the system's button face (the grey of the X11 build's mirror),
+// in the part of its client area that the region covers and the copy or thumbnail does not,
+// where the region reaches past the picked window's client area. The static control paints none
+// of its own (it draws only a bitmap, and has none), so what an earlier copy left there, or what
+// a resize of the mirror brought, would stay. Nothing to fill where the region fills the mirror.
+void FillOutside(HDC dest, const RECT& region, const RECT& room, const RECT& shown)
 {
-    RECT common;
-    if (!IntersectRect(&common, &was, &now)) {
-        Invalidate(was.left, was.top, was.right, was.bottom);
+    HBRUSH brush = GetSysColorBrush(COLOR_BTNFACE);
+    RECT whole;
+    if (!IntersectRect(&whole, &region, &room)) {
         return;
     }
-    Invalidate(was.left, was.top, now.left, was.bottom);
-    Invalidate(now.right, was.top, was.right, was.bottom);
-    Invalidate(was.left, was.top, was.right, now.top);
-    Invalidate(was.left, now.bottom, was.right, was.bottom);
+    RECT common;
+    if (!IntersectRect(&common, &whole, &shown)) {
+        Fill(dest, whole.left, whole.top, whole.right, whole.bottom, brush);
+        return;
+    }
+    Fill(dest, whole.left, whole.top, shown.left, whole.bottom, brush);
+    Fill(dest, shown.right, whole.top, whole.right, whole.bottom, brush);
+    Fill(dest, shown.left, whole.top, shown.right, shown.top, brush);
+    Fill(dest, shown.left, shown.bottom, shown.right, whole.bottom, brush);
 }
 
 void FillBlack(HDC dest, const RECT& whole)
@@ -111,7 +117,7 @@ void FillBlack(HDC dest, const RECT& whole)
     FillRect(dest, &whole, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
 }
 
-BOOL ThumbnailPass(HDC dest, Seen seen, const Placement& now, const RECT& whole)
+BOOL ThumbnailPass(HDC dest, Seen seen, const Placement& now, const RECT& whole, const RECT& room)
 {
     if (seen == Seen::GONE) {
         // A closed window's thumbnail shows nothing; the mirror goes black, as on X11.
@@ -122,22 +128,24 @@ BOOL ThumbnailPass(HDC dest, Seen seen, const Placement& now, const RECT& whole)
         MoveThumbnail(now);
         copy.shown = now;
     }
+    if (seen == Seen::PLACED) {
+        FillOutside(dest, whole, room, now.dest);
+    }
     // Minimized: whatever the compositor shows of it.
     return 1;
 }
 
-BOOL PlainPass(HDC dest, Seen seen, const Placement& now, const RECT& whole, DWORD rop)
+BOOL PlainPass(HDC dest, Seen seen, const Placement& now, const RECT& whole, const RECT& room,
+               DWORD rop)
 {
     if (seen != Seen::PLACED) {
         // Closed, or minimized, where the window's context has nothing to give.
         copy.closed = seen == Seen::GONE;
-        copy.black = true;
         FillBlack(dest, whole);
         return 1;
     }
-    Uncover(copy.black ? whole : copy.shown.dest, now.dest);
-    copy.black = false;
     copy.shown = now;
+    FillOutside(dest, whole, room, now.dest);
     if (IsRectEmpty(&now.dest)) {
         return 1;
     }
@@ -163,17 +171,19 @@ BOOL MirrorCopy(HDC dest, HDC source, int x, int y, int cx, int cy, int x1, int 
     }
     RECT region = {x1, y1, x1 + cx, y1 + cy};
     Placement now = {};
-    Seen seen = Locate(region, POINT{x, y}, &now);
+    RECT room = {};
+    Seen seen = Locate(region, POINT{x, y}, &now, &room);
     if (!copy.decided && seen == Seen::PLACED) {
         copy.decided = true;
         if (StartThumbnail(copy.mirror, copy.root, now)) {
             copy.way = Way::THUMBNAIL;
             copy.shown = now;
+            FillOutside(dest, whole, room, now.dest);
             return 1;
         }
     }
-    return copy.way == Way::THUMBNAIL ? ThumbnailPass(dest, seen, now, whole)
-                                      : PlainPass(dest, seen, now, whole, rop);
+    return copy.way == Way::THUMBNAIL ? ThumbnailPass(dest, seen, now, whole, room)
+                                      : PlainPass(dest, seen, now, whole, room, rop);
 }
 
 } // namespace peephole::win32
