@@ -9,16 +9,19 @@ set -euo pipefail
 declare -A group=(
     [build]="cmake ninja-build g++ pkg-config libx11-dev libxcb1-dev libxrandr-dev libxrender-dev libxcomposite-dev libxext-dev libxfixes-dev libxdamage-dev libglib2.0-dev libpipewire-0.3-dev"
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
-    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols pipewire pipewire-bin wireplumber python3-gi"
+    # xdg-desktop-portal-wlr: sway's ScreenCast portal, which shares whole monitors alone.
+    [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols pipewire pipewire-bin wireplumber python3-gi xdg-desktop-portal xdg-desktop-portal-wlr dbus-bin"
     # The window managers of the matrix test; kwin_x11 draws no frames without its Breeze style.
-    # gedit and gnome-text-editor: GTK 3 and libadwaita windows with their own shadow, under xfwm4.
-    [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad herbstluftwm dbus-daemon xterm xdotool wmctrl x11-utils gedit gnome-text-editor"
+    # gedit and gnome-text-editor: GTK 3 and libadwaita windows with their own shadow, under xfwm4;
+    # chromium: a window that announces a margin and paints it, or leaves it see-through.
+    [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad herbstluftwm dbus-daemon xterm xdotool wmctrl x11-utils gedit gnome-text-editor chromium"
     # Headless GNOME Shell with its ScreenCast portal and PipeWire, the native test windows, and
     # the real applications shared in its tests (their pictures read with GdkPixbuf and Xlib).
     [gnome]="gnome-shell pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus-daemon python3-dbus python3-gi gir1.2-atspi-2.0 gir1.2-gdkpixbuf-2.0 python3-xlib at-spi2-core libglib2.0-bin wayland-protocols libwayland-dev libwayland-bin libpipewire-0.3-dev gnome-text-editor firefox-esr"
     # Headless KDE Plasma: kwin_wayland with KDE's ScreenCast portal and its chooser (which needs
-    # qtwayland5 to open and qml-module-org-kde-pipewire to load), PipeWire, and the fixtures'
-    # input through KWin's fake input protocol.
+    # qtwayland5 to open and qml-module-org-kde-pipewire to load; on Debian 13, Plasma 6's
+    # qt6-wayland and qml6-module-org-kde-pipewire), PipeWire, and the fixtures' input through
+    # KWin's fake input protocol.
     [kde]="plasma-workspace kwin-wayland xwayland xdg-desktop-portal-kde qtwayland5 qml-module-org-kde-pipewire xdg-desktop-portal pipewire pipewire-bin wireplumber dbus-daemon dbus-bin python3-gi gir1.2-atspi-2.0 at-spi2-core x11-utils x11-xserver-utils xdotool wayland-protocols plasma-wayland-protocols libwayland-dev libwayland-bin libpipewire-0.3-dev"
     [windows]="g++-mingw-w64-x86-64-posix googletest wine wine64"
     [bench]="libbenchmark-dev libxdamage-dev libxres-dev ffmpeg"

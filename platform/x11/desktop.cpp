@@ -3,9 +3,9 @@
 // contexts and copies in drawing.cpp. HWND is the window's XID; screen coordinates have their
 // origin at the primary monitor's top-left, as on Windows.
 #include "platform/platform.h"
+#include "platform/screencast/screencast.h"
 #include "platform/x11/connect.h"
 #include "platform/x11/console.h"
-#include "platform/x11/stream.h"
 #include "platform/x11/x11.h"
 
 #include <X11/Xatom.h>
@@ -383,6 +383,7 @@ bool OpenDesktop(const char** cause)
                                      "_NET_WM_PID",
                                      "_NET_FRAME_EXTENTS",
                                      "_GTK_FRAME_EXTENTS",
+                                     "_NET_WM_OPAQUE_REGION",
                                      "_NET_REQUEST_FRAME_EXTENTS",
                                      "_NET_SUPPORTING_WM_CHECK",
                                      "_NET_SUPPORTED",
@@ -460,7 +461,10 @@ bool AcceptPickKey()
 
 void DispatchEvents()
 {
-    PumpPortal();
+    if (PumpPortal()) {
+        // The picker's next poll reads it, and WindowFromPoint gives the stream.
+        QueueKey(' ');
+    }
     Display* display = desktop.display;
     while (XPending(display) > 0) {
         XEvent event;

@@ -1,29 +1,18 @@
-// What the Xlib files of the backend share: the one display connection, the primary monitor,
-// the atoms, and the hooks through which the event queue reaches windows and contexts.
+// The X11 half of the Linux backend: what its Xlib files share (the one display connection, the
+// primary monitor, the atoms, the hooks through which the event queue reaches windows and
+// contexts), and the drawing context that uploads a native window's frames into the X server.
+// Where those frames come from (the desktop's portal and the PipeWire stream) is screencast/'s,
+// which knows nothing of the X server.
 #pragma once
 
+#include "platform/area.h"
 #include "platform/platform.h"
 
 #include <X11/Xlib.h>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace peephole {
-
-struct Area {
-    int x, y, width, height;
-};
-
-// The part of a that lies in to; of width and height 0 where none does.
-inline Area Clip(const Area& a, const Area& to)
-{
-    int left = std::max(a.x, to.x);
-    int top = std::max(a.y, to.y);
-    int right = std::min(a.x + a.width, to.x + to.width);
-    int bottom = std::min(a.y + a.height, to.y + to.height);
-    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
-}
 
 // The order of the sides in a frame-extents property.
 enum Side { LEFT, RIGHT, TOP, BOTTOM };
@@ -42,6 +31,7 @@ enum AtomName {
     ATOM_NET_WM_PID,
     ATOM_NET_FRAME_EXTENTS,
     ATOM_GTK_FRAME_EXTENTS,
+    ATOM_NET_WM_OPAQUE_REGION,
     ATOM_NET_REQUEST_FRAME_EXTENTS,
     ATOM_NET_SUPPORTING_WM_CHECK,
     ATOM_NET_SUPPORTED,
@@ -98,11 +88,15 @@ bool AcceptPickKey();
 // extents.cpp: a frame-extents property (CARDINAL[4]: left, right, top, bottom) that any client
 // may have written: false unless it is of that type and format, complete and no side negative.
 bool ReadExtents(Window window, Atom property, long sides[4]);
+// The bounds of _NET_WM_OPAQUE_REGION (CARDINAL[][4]: x, y, width, height, in the window's
+// coordinates) within the window's first 32767 x 32767 pixels, of width 0 where it holds no
+// rectangle: false where it is unset or malformed.
+bool ReadOpaqueBounds(Window window, Atom property, Area* bounds);
 // Whether sides that large leave some of a window of that size between them.
 bool ExtentsLeaveRoom(const long sides[4], long width, long height);
 
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors, its
-// resizes and its _GTK_FRAME_EXTENTS.
+// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION.
 void HandleContextEvent(const XEvent& event);
 
 // damage.cpp: whether a pass must send a copy at all (see there).
@@ -119,5 +113,20 @@ void CopySent(Window source, Window dest, unsigned long serial);
 // The source, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
 // destroyed.
 void SourceChanged(Window source);
+
+// The target handle of a chosen native window (screencast/). X ids never have the top three bits
+// set, so no X window can stand for it.
+inline HWND StreamWindow()
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
+}
+
+// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
+HDC GetStreamDC();
+bool IsStreamDC(HDC hdc);
+BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
+                    int x1, int y1);
+// The X server's word that it has read an upload, so its memory may be written again.
+void HandleStreamEvent(const XEvent& event);
 
 } // namespace peephole

@@ -134,9 +134,9 @@ def quit_with_q(term):
     assert status == 0, f"status {status}; terminal: {term.text()[-300:]!r}"
 
 
-def pick_x_target_and_quit(session, term, target):
+def pick_x_target_and_quit(session, term, target, check=None):
     """On a desktop whose input moves the pointer (session.input): a space over the X target
-    (its window id) mirrors it exactly, and q ends the program."""
+    (its window id) mirrors it exactly, check(mirror) where given, and q ends the program."""
     x, y = frame(session, target)[1][:2]
     inside = (x + 400, y + 300)
     session.input.move(*inside)
@@ -145,4 +145,6 @@ def pick_x_target_and_quit(session, term, target):
                        "XWayland to see the pointer over the X target")
     mirror = pick(session, term, inside)
     wait_for_mirror_content(session, mirror)
+    if check:
+        check(mirror)
     quit_with_q(term)
