@@ -128,11 +128,14 @@ class Executable(unittest.TestCase):
         def section(headers, start):
             return headers.split(start, 1)[1].split("\n\n", 1)[0]
 
-        imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$",
+        # Each import's vma, hint and name; binutils 2.44 puts an ordinal column ("<none>")
+        # before the hint, in hexadecimal.
+        imported = set(re.findall(r"^\s+[0-9a-f]+\s+(?:<none>\s+)?[0-9a-f]+\s+(\w+)$",
                                   section(objdump("-p"), "DLL Name: dwmapi.dll"), re.M))
         exports = subprocess.run([OBJDUMP, "-p", STANDIN_DWM], capture_output=True, text=True,
                                  check=True).stdout
-        exported = set(re.findall(r"^\s+\[\s*\d+\] (\w+)$",
+        # binutils 2.44 gives each name its ordinal and hint too.
+        exported = set(re.findall(r"^\s+\[\s*\d+\](?: \+base\[\s*\d+\]\s+[0-9a-f]+)? (\w+)$",
                                   exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
         self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
                                     "DwmUnregisterThumbnail"})
