@@ -141,8 +141,7 @@ class OnGnome(unittest.TestCase):
         term, err = self.start({"DBUS_SESSION_BUS_ADDRESS": address})
         term.type(" ")
         stderr_is(err, START_LINE + REFUSAL)
-        self.assertEqual(self.session.run(["xdotool", "search", "--name",
-                                           f"^{xclients.MIRROR_TITLE}$"], check=False), "")
+        self.assertEqual(xclients.mirror_windows(self.session), [])
         self.pick_x_target_and_quit(term)
         stderr_is(err, START_LINE + REFUSAL, timeout=0)
 

@@ -80,9 +80,7 @@ class StreamFaults(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         err = os.path.join(tmp.name, "stderr")
         # The last case's mirror is gone once the X server has seen its client go.
-        harness.wait_until(lambda: not self.desktop.run(
-            ["xdotool", "search", "--name", f"^{xclients.MIRROR_TITLE}$"], check=False), 10,
-            "no mirror window")
+        harness.wait_until(lambda: not xclients.mirror_windows(self.desktop), 10, "no mirror window")
         self.desktop.start_portal(*portal_args)
         self.addCleanup(self.desktop.portal_lines)
         term = harness.Terminal([harness.PEEPHOLE], self.desktop.env, stderr=err)

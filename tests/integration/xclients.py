@@ -2,6 +2,7 @@
 driven up to a pick. Built from tests/fixtures."""
 
 import os
+import re
 import subprocess
 
 import harness
@@ -90,11 +91,29 @@ def outer_geometry(xs, window):
     return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
+def mirror_windows(xs):
+    """The windows titled as the mirror, less the frames that a window manager draws through a
+    client of its own (mutter 44 and later: its frame window takes the client's title and says
+    whose frame it is in _MUTTER_FRAME_FOR)."""
+    found = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False).split()
+    return [w for w in found if "_MUTTER_FRAME_FOR(WINDOW)" not in
+            xs.run(["xprop", "-id", w, "_MUTTER_FRAME_FOR"], check=False)]
+
+
+def active_client(xs):
+    """The window manager's active client (_NET_ACTIVE_WINDOW, where _NET_CLIENT_LIST has it),
+    or 0 while none of its X clients has the focus: a Wayland window has it, say, and mutter 43
+    names None then, mutter 48 a 1-by-1 window of its own."""
+    found = re.search(r"window id # (0x[0-9a-f]+)",
+                      xs.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False))
+    active = int(found.group(1), 16) if found else 0
+    clients = xs.run(["xprop", "-root", "_NET_CLIENT_LIST"], check=False)
+    return active if active and active in {int(w, 16) for w in
+                                           re.findall(r"0x[0-9a-f]+", clients)} else 0
+
+
 def find_mirror(xs, timeout=10.0):
-    def search():
-        out = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False)
-        return out.split()
-    found = harness.wait_until(search, timeout, "the mirror window")
+    found = harness.wait_until(lambda: mirror_windows(xs), timeout, "the mirror window")
     assert len(found) == 1, f"more than one mirror window: {found}"
     return found[0]
 
