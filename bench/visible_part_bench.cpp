@@ -1,11 +1,10 @@
 // What finding a native window's visible part costs per frame (VisiblePart, in
-// platform/x11/visible_part.cpp), which the stream does for every new frame: frames drawn as
+// platform/screencast/visible_part.cpp), which the stream does for every new frame: frames drawn as
 // GNOME's window streams hold them, the crop region the window with its shadow (alpha 0 outside,
 // translucent over the shadow, opaque over the window), for toolkits' shadows and for none (a
 // maximized window, or KDE's streams), and a frame without alpha (a producer that leaves the
 // fourth byte 0).
-#include "platform/x11/stream.h"
-#include "platform/x11/x11.h"
+#include "platform/screencast/screencast.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // contexts and copies in drawing.cpp. HWND is the window's XID; screen coordinates have their
 // origin at the primary monitor's top-left, as on Windows.
 #include "platform/platform.h"
+#include "platform/screencast/screencast.h"
 #include "platform/x11/connect.h"
 #include "platform/x11/console.h"
-#include "platform/x11/stream.h"
 #include "platform/x11/x11.h"
 
 #include <X11/Xatom.h>
@@ -460,7 +460,10 @@ bool AcceptPickKey()
 
 void DispatchEvents()
 {
-    PumpPortal();
+    if (PumpPortal()) {
+        // The picker's next poll reads it, and WindowFromPoint gives the stream.
+        QueueKey(' ');
+    }
     Display* display = desktop.display;
     while (XPending(display) > 0) {
         XEvent event;

@@ -2,7 +2,7 @@
 // from the first GetDC to the end of the run, so that a pass of the copy loop makes no request
 // but the copy itself: no round trip, no allocation, no X resource left behind.
 #include "platform/platform.h"
-#include "platform/x11/stream.h"
+#include "platform/screencast/screencast.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xcomposite.h>

@@ -4,7 +4,7 @@
 // was exposed. A pass without a new frame so sends nothing at all: a mirror repainted every pass
 // would make the compositor composite it every pass too, and that slows the very stream it
 // shows (measured on GNOME: a sparse change took 32 ms instead of 14 to reach a second client).
-#include "platform/x11/stream.h"
+#include "platform/screencast/screencast.h"
 #include "platform/x11/x11.h"
 
 #include <X11/Xutil.h>

@@ -1,29 +1,18 @@
-// What the Xlib files of the backend share: the one display connection, the primary monitor,
-// the atoms, and the hooks through which the event queue reaches windows and contexts.
+// The X11 half of the Linux backend: what its Xlib files share (the one display connection, the
+// primary monitor, the atoms, the hooks through which the event queue reaches windows and
+// contexts), and the drawing context that uploads a native window's frames into the X server.
+// Where those frames come from (the desktop's portal and the PipeWire stream) is screencast/'s,
+// which knows nothing of the X server.
 #pragma once
 
+#include "platform/area.h"
 #include "platform/platform.h"
 
 #include <X11/Xlib.h>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace peephole {
-
-struct Area {
-    int x, y, width, height;
-};
-
-// The part of a that lies in to; of width and height 0 where none does.
-inline Area Clip(const Area& a, const Area& to)
-{
-    int left = std::max(a.x, to.x);
-    int top = std::max(a.y, to.y);
-    int right = std::min(a.x + a.width, to.x + to.width);
-    int bottom = std::min(a.y + a.height, to.y + to.height);
-    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
-}
 
 // The order of the sides in a frame-extents property.
 enum Side { LEFT, RIGHT, TOP, BOTTOM };
@@ -119,5 +108,20 @@ void CopySent(Window source, Window dest, unsigned long serial);
 // The source, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
 // destroyed.
 void SourceChanged(Window source);
+
+// The target handle of a chosen native window (screencast/). X ids never have the top three bits
+// set, so no X window can stand for it.
+inline HWND StreamWindow()
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
+}
+
+// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
+HDC GetStreamDC();
+bool IsStreamDC(HDC hdc);
+BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
+                    int x1, int y1);
+// The X server's word that it has read an upload, so its memory may be written again.
+void HandleStreamEvent(const XEvent& event);
 
 } // namespace peephole

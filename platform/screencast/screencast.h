@@ -1,22 +1,16 @@
-// A native Wayland window as a target: the desktop's window chooser (portal.cpp), the PipeWire
-// stream of the chosen window (stream.cpp), and its drawing context (stream_context.cpp).
-// Nothing here connects anywhere until a space falls outside X11 windows.
+// The screencast half of the Linux backend: a native Wayland window chosen through the desktop's
+// ScreenCast portal (portal.cpp, GDBus) and its frames from PipeWire (stream.cpp), with where in
+// each frame the window's visible part lies (visible_part.cpp). It knows nothing of the X server:
+// drawing the frames into the mirror, and the handle that stands for the chosen window, are x11/'s
+// (stream_context.cpp). Nothing here connects anywhere until a space falls outside X11 windows.
 #pragma once
 
+#include "platform/area.h"
 #include "platform/platform.h"
-
-#include <X11/Xlib.h>
 
 #include <cstdint>
 
 namespace peephole {
-
-// The target handle of a chosen stream. X ids never have the top three bits set, so no X
-// window can stand for it.
-inline HWND StreamWindow()
-{
-    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
-}
 
 // portal.cpp. For a space while no X11 window is under the pointer: opens the chooser where the
 // desktop has one, else refuses; either way one notice says so, and the space is not taken.
@@ -25,8 +19,9 @@ void OfferWindowChooser();
 bool ChooserBusy();
 // The user chose a window and its stream is open: the space queued for it may pick.
 bool StreamChosen();
-// Each pass: the portal's replies and signals, without waiting.
-void PumpPortal();
+// Each pass: the portal's replies and signals, without waiting. True once, in the pass in which
+// the chosen window's stream has linked: the caller then queues the space that picks it.
+bool PumpPortal();
 
 // stream.cpp. Starts connecting to the PipeWire remote that the portal opened (fd becomes the
 // stream's) for the node's frames; false when that cannot even begin.
@@ -60,15 +55,6 @@ void ReleaseFrame();
 
 // visible_part.cpp. Where in frame, inside the crop region (within the frame), the window's
 // visible part lies, without the shadow that its toolkit draws around it.
-struct Area;
 Area VisiblePart(const Frame& frame, const Area& crop);
-
-// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
-HDC GetStreamDC();
-bool IsStreamDC(HDC hdc);
-BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
-                    int x1, int y1);
-// The X server's word that it has read an upload, so its memory may be written again.
-void HandleStreamEvent(const XEvent& event);
 
 } // namespace peephole

@@ -7,8 +7,7 @@
 // portal that goes away, a bus that closes or a call that is not answered ends the chooser as a
 // failure, closing whatever it had opened.
 #include "platform/platform.h"
-#include "platform/x11/stream.h"
-#include "platform/x11/x11.h"
+#include "platform/screencast/screencast.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -336,21 +335,21 @@ void OnRemote(GObject* source, GAsyncResult* result, gpointer chooserCalls)
     }
 }
 
-void PumpLink()
+// True in the pass that the stream linked: the window is chosen.
+bool PumpLink()
 {
     const char* cause = nullptr;
     switch (PumpStreamLink(&cause)) {
     case STREAM_LINKED:
         phase = CHOSEN;
-        // The picker's next poll reads it, and WindowFromPoint gives the stream.
-        QueueKey(' ');
-        break;
+        return true;
     case STREAM_FAILED:
         Failed(cause, nullptr);
         break;
     case STREAM_LINKING:
         break;
     }
+    return false;
 }
 
 void Answered(GVariant* results)
@@ -496,10 +495,10 @@ bool StreamChosen()
     return phase == CHOSEN;
 }
 
-void PumpPortal()
+bool PumpPortal()
 {
     if (!bus) {
-        return;
+        return false;
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -509,14 +508,12 @@ void PumpPortal()
             Failed(BUS_CLOSED, nullptr);
         }
         DropBus();
-        return;
+        return false;
     }
     if (deadlineUs && g_get_monotonic_time() > deadlineUs) {
         Failed("the portal did not answer", nullptr);
     }
-    if (phase == LINKING) {
-        PumpLink();
-    }
+    return phase == LINKING && PumpLink();
 }
 
 } // namespace peephole

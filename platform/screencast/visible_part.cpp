@@ -4,8 +4,7 @@
 // when the shadow changes with the focus. Neither the region nor any other metadata tells the
 // frame, but the fourth byte does: GNOME leaves each pixel's alpha there, opaque over the frame,
 // translucent over the shadow, 0 outside.
-#include "platform/x11/stream.h"
-#include "platform/x11/x11.h"
+#include "platform/screencast/screencast.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,7 @@
 // held; an older one goes back to the desktop at once. The desktop may change the frames' format
 // at any time (KWin does on every resize of the window): the buffers of the old one go, and the
 // frames of the new one come at its size. The registry tells when the window's node goes.
-#include "platform/x11/stream.h"
-#include "platform/x11/x11.h"
+#include "platform/screencast/screencast.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
