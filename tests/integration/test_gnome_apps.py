@@ -224,11 +224,12 @@ class SharedApplication:
         self.assert_mirror_shows_region(mirror, "maximized",
                                         lambda w: w["maximized"] and w["frame"] == w["buffer"])
         self.window("w.unmaximize(Meta.MaximizeFlags.BOTH)")
-        # In a logical layout at scale 2, mutter 48 sends no frame for the window's last commit
-        # as it floats again: 8 rows of the region (361 pixels) stay as the frame before, until
-        # the window draws again. The stream's, not the program's: its next frame is exact.
+        # At scale 2, GNOME 48 sends no frame for the editor's last commit as it floats again
+        # (in a logical layout and in one of pixels alike; 43 does): 8 rows of the region (361
+        # pixels) stay as in the frame before, until the window draws again. The stream's, not
+        # the program's: its next frame is exact.
         self.assert_mirror_shows_region(mirror, "floating again", floating,
-                                        redraw=self.units > 1)
+                                        redraw=self.SCALE > 1 and self.session.version >= 48)
         xclients.quit_with_q(term)
 
 
