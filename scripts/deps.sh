@@ -9,8 +9,9 @@ declare -A group=(
     [demo]="xvfb xauth openbox xdotool x11-utils imagemagick"
     [test]="libgtest-dev libgmock-dev python3 xvfb xauth xfonts-base openbox xdotool x11-utils x11-xserver-utils wmctrl xterm tmux libxdamage-dev libxres-dev mutter xwayland dbus-daemon python3-dbus python3-xlib foot fonts-dejavu-core sway libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols pipewire pipewire-bin wireplumber python3-gi"
     # The window managers of the matrix test; kwin_x11 draws no frames without its Breeze style.
-    # gedit and gnome-text-editor: GTK 3 and libadwaita windows with their own shadow, under xfwm4.
-    [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad herbstluftwm dbus-daemon xterm xdotool wmctrl x11-utils gedit gnome-text-editor"
+    # gedit and gnome-text-editor: GTK 3 and libadwaita windows with their own shadow, under xfwm4;
+    # chromium: a window that announces a margin and paints it, or leaves it see-through.
+    [wm]="openbox picom xfwm4 mutter kwin-x11 kwin-style-breeze i3-wm awesome fluxbox bspwm xmonad herbstluftwm dbus-daemon xterm xdotool wmctrl x11-utils gedit gnome-text-editor chromium"
     # Headless GNOME Shell with its ScreenCast portal and PipeWire, the native test windows, and
     # the real applications shared in its tests (their pictures read with GdkPixbuf and Xlib).
     [gnome]="gnome-shell pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome dbus-daemon python3-dbus python3-gi gir1.2-atspi-2.0 gir1.2-gdkpixbuf-2.0 python3-xlib at-spi2-core libglib2.0-bin wayland-protocols libwayland-dev libwayland-bin libpipewire-0.3-dev gnome-text-editor firefox-esr"

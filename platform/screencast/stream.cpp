@@ -25,6 +25,13 @@ namespace {
 // How long a node may take to link and give its format: the desktop has it ready when Start
 // answers, so only a node that cannot link takes longer (one that is not there fails at once).
 constexpr long LINK_TIMEOUT_MS = 5000;
+// The desktop sends a frame as soon as a link streams (KWin within a few milliseconds), and then
+// only when the window changes. That first frame is lost when it comes before this thread has
+// handled the command to start: libpipewire then marks the link's buffer slot as waiting for
+// data, over the frame in it. A link without a frame this long after it started streaming is
+// made anew, which brings the first frame again; at most this many times in a row.
+constexpr long FIRST_FRAME_MS = 500;
+constexpr int MAX_SILENT_LINKS = 3;
 // The largest frame side asked for, and so the largest taken.
 constexpr std::uint32_t MAX_SIDE = 16384;
 
@@ -60,6 +67,9 @@ bool linked;    // a format came over the link made by the last connect
 bool relink;    // the producer changed the format: the next pass links anew
 bool relinking; // the old link goes: no end of the stream
 bool entered;   // the loop is this thread's
+bool awaiting;  // the link streams, and no frame came over it yet
+long streamingSinceMs;
+int silentLinks; // links made anew in a row for want of a first frame
 long linkDeadlineMs;
 bool failed;     // the stream broke, or could not be had
 char cause[160]; // why, for the notice while linking
@@ -210,6 +220,10 @@ void OnRemoveBuffer(void*, pw_buffer* buffer)
 
 void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char* error)
 {
+    awaiting = state == PW_STREAM_STATE_STREAMING;
+    if (awaiting) {
+        streamingSinceMs = NowMs();
+    }
     if (state == PW_STREAM_STATE_ERROR) {
         Fail("the PipeWire stream failed", error);
     } else if (state == PW_STREAM_STATE_UNCONNECTED && !relinking) {
@@ -258,6 +272,8 @@ void OnProcess(void*)
         ReleaseFrame();
         held = b;
         heldShared = s;
+        awaiting = false;
+        silentLinks = 0;
     }
 }
 
@@ -273,6 +289,21 @@ bool Connect()
                                                           PW_STREAM_FLAG_DONT_RECONNECT |
                                                           PW_STREAM_FLAG_MAP_BUFFERS),
                              params, 1) == 0;
+}
+
+// The old link goes, and with it our stream's buffers; the new one negotiates afresh. Not from
+// the stream's callbacks: the stream may not be disconnected from inside them.
+void LinkAgain()
+{
+    relink = false;
+    linked = false;
+    awaiting = false;
+    relinking = true;
+    pw_stream_disconnect(stream);
+    relinking = false;
+    if (!Connect()) {
+        Fail("the PipeWire stream could not link again", nullptr);
+    }
 }
 
 } // namespace
@@ -370,7 +401,8 @@ void CloseStream()
     loop = nullptr;
     held = nullptr;
     frameWidth = frameHeight = 0;
-    ended = formatCame = linked = relink = entered = nodeListed = failed = false;
+    ended = formatCame = linked = relink = entered = nodeListed = failed = awaiting = false;
+    silentLinks = 0;
     cause[0] = 0;
 }
 
@@ -390,18 +422,18 @@ void PumpStream()
         return;
     }
     pw_loop_iterate(loop, 0);
+    if (ended) {
+        return;
+    }
     // KWin 5.27 leaves the link paused once it has changed the format (on every resize of the
     // window) and sends no frame over it again; a new link starts at the new format at once.
-    // Not from the format's callback: the stream may not be disconnected from inside it.
-    if (relink && !ended) {
-        relink = false;
-        linked = false;
-        relinking = true;
-        pw_stream_disconnect(stream);
-        relinking = false;
-        if (!Connect()) {
-            Fail("the PipeWire stream could not link again", nullptr);
-        }
+    if (relink) {
+        LinkAgain();
+    } else if (awaiting && silentLinks < MAX_SILENT_LINKS &&
+               NowMs() - streamingSinceMs > FIRST_FRAME_MS) {
+        // The first frame was lost, and a window that stays still sends no other.
+        silentLinks++;
+        LinkAgain();
     }
 }
 

@@ -383,6 +383,7 @@ bool OpenDesktop(const char** cause)
                                      "_NET_WM_PID",
                                      "_NET_FRAME_EXTENTS",
                                      "_GTK_FRAME_EXTENTS",
+                                     "_NET_WM_OPAQUE_REGION",
                                      "_NET_REQUEST_FRAME_EXTENTS",
                                      "_NET_SUPPORTING_WM_CHECK",
                                      "_NET_SUPPORTED",

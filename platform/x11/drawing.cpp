@@ -8,6 +8,7 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrender.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -38,17 +39,22 @@ struct Context {
     // reparent, never in a pass.
     std::vector<Ancestor> chain;
     int width, height; // of the window, followed through its ConfigureNotify
-    // _GTK_FRAME_EXTENTS as written, when hasMargin: the invisible shadow margin of a window
-    // that draws its own frame, which counts only while it leaves some of the window visible.
+    // _GTK_FRAME_EXTENTS as written, when hasMargin: the margin of a window that draws its own
+    // frame, which counts only while it leaves some of the window visible.
     long margin[4];
+    // The bounds of _NET_WM_OPAQUE_REGION, when hasOpaque: where the window says it paints
+    // opaque.
+    Area opaque;
     // What the user sees of the window, in its own coordinates: the whole window, or the part
-    // inside its margin. The region is measured from its top-left, and only what lies inside it
-    // is copied.
+    // inside the sides of its margin that cannot be seen. The region is measured from its
+    // top-left, and only what lies inside it is copied.
     Area visible;
     int depth;
+    bool alpha;  // its visual has an alpha channel: a margin may be see-through
     bool screen; // the root: coordinates from the primary monitor's top-left
     bool destroyed;
     bool hasMargin;
+    bool hasOpaque;
     // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
     bool redirected;
 };
@@ -95,14 +101,44 @@ bool Viewable(const Context* c)
     return true;
 }
 
-// The visible part of the window from its size and margin; true when it changed.
+// Whether the pixels of a visual carry an alpha channel: bits beyond its colour masks.
+bool HasAlpha(const XWindowAttributes& a)
+{
+    const Visual* v = a.visual;
+    if (v->c_class != TrueColor && v->c_class != DirectColor) {
+        return false;
+    }
+    unsigned long colour = v->red_mask | v->green_mask | v->blue_mask;
+    int bits = 0;
+    for (; colour; colour >>= 1) {
+        bits += static_cast<int>(colour & 1);
+    }
+    return a.depth > bits;
+}
+
+// The visible part of the window from its size, margin and opaque region; true when it changed.
+// A margin is announced by programs that draw their own frame: a shadow that the compositor
+// blends with what lies below, or, where no compositor runs or the program chooses to, a frame
+// painted as plainly as the rest. It counts as unseen only where it can be: in a window with an
+// alpha channel, and past what the window says it paints opaque, whose outer edges are those
+// the user sees (its rounded corners aside). Without an opaque region the announcement is all
+// there is to go by, as for the shadow it usually names.
 bool FindVisible(Context* c)
 {
     Area visible = {0, 0, c->width, c->height};
-    if (c->hasMargin && ExtentsLeaveRoom(c->margin, c->width, c->height)) {
-        visible = {static_cast<int>(c->margin[LEFT]), static_cast<int>(c->margin[TOP]),
-                   static_cast<int>(c->width - c->margin[LEFT] - c->margin[RIGHT]),
-                   static_cast<int>(c->height - c->margin[TOP] - c->margin[BOTTOM])};
+    if (c->alpha && c->hasMargin && ExtentsLeaveRoom(c->margin, c->width, c->height)) {
+        int left = static_cast<int>(c->margin[LEFT]);
+        int top = static_cast<int>(c->margin[TOP]);
+        int right = c->width - static_cast<int>(c->margin[RIGHT]);
+        int bottom = c->height - static_cast<int>(c->margin[BOTTOM]);
+        const Area& box = c->opaque;
+        if (c->hasOpaque && box.width > 0 && box.height > 0) {
+            left = std::min(left, box.x);
+            top = std::min(top, box.y);
+            right = std::min(c->width, std::max(right, box.x + box.width));
+            bottom = std::min(c->height, std::max(bottom, box.y + box.height));
+        }
+        visible = {left, top, right - left, bottom - top};
     }
     bool changed = visible.x != c->visible.x || visible.y != c->visible.y ||
                    visible.width != c->visible.width || visible.height != c->visible.height;
@@ -113,6 +149,12 @@ bool FindVisible(Context* c)
 void ReadMargin(Context* c)
 {
     c->hasMargin = ReadExtents(c->window, desktop.atoms[ATOM_GTK_FRAME_EXTENTS], c->margin);
+}
+
+void ReadOpaque(Context* c)
+{
+    c->hasOpaque =
+        ReadOpaqueBounds(c->window, desktop.atoms[ATOM_NET_WM_OPAQUE_REGION], &c->opaque);
 }
 
 // Whether the window's pixmap, border included, is of a size that the server can hold for it.
@@ -188,6 +230,7 @@ HDC GetDC(HWND hWnd)
     c->window = window;
     c->screen = window == desktop.root;
     c->depth = a.depth;
+    c->alpha = HasAlpha(a);
     c->visual = a.visual;
     c->width = a.width;
     c->height = a.height;
@@ -209,6 +252,9 @@ HDC GetDC(HWND hWnd)
         }
         TrackAncestry(c);
         ReadMargin(c);
+        if (c->alpha) {
+            ReadOpaque(c);
+        }
     }
     FindVisible(c);
     return reinterpret_cast<HDC>(c);
@@ -267,7 +313,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
-    // Only what the user sees of the window: not its margin, nor what lies past its edges.
+    // Only what the user sees of the window: not its unseen margin, nor what lies past its edges.
     Area inside = from->screen ? part : Clip(part, from->visible);
     int toX = x + inside.x - part.x;
     int toY = y + inside.y - part.y;
@@ -304,11 +350,17 @@ void HandleContextEvent(const XEvent& event)
 {
     for (Context& c : contexts) {
         if (event.type == PropertyNotify) {
-            // A target's margin (only targets have a chain); our own windows' properties are
-            // window.cpp's.
-            if (!c.chain.empty() && c.window == event.xproperty.window &&
-                event.xproperty.atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS]) {
-                ReadMargin(&c);
+            // A target's margin and opaque region (only targets have a chain); our own
+            // windows' properties are window.cpp's.
+            Atom atom = event.xproperty.atom;
+            bool margin = atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS];
+            bool opaque = c.alpha && atom == desktop.atoms[ATOM_NET_WM_OPAQUE_REGION];
+            if (!c.chain.empty() && c.window == event.xproperty.window && (margin || opaque)) {
+                if (margin) {
+                    ReadMargin(&c);
+                } else {
+                    ReadOpaque(&c);
+                }
                 if (FindVisible(&c)) {
                     SourceChanged(c.window);
                 }

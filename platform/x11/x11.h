@@ -31,6 +31,7 @@ enum AtomName {
     ATOM_NET_WM_PID,
     ATOM_NET_FRAME_EXTENTS,
     ATOM_GTK_FRAME_EXTENTS,
+    ATOM_NET_WM_OPAQUE_REGION,
     ATOM_NET_REQUEST_FRAME_EXTENTS,
     ATOM_NET_SUPPORTING_WM_CHECK,
     ATOM_NET_SUPPORTED,
@@ -87,11 +88,15 @@ bool AcceptPickKey();
 // extents.cpp: a frame-extents property (CARDINAL[4]: left, right, top, bottom) that any client
 // may have written: false unless it is of that type and format, complete and no side negative.
 bool ReadExtents(Window window, Atom property, long sides[4]);
+// The bounds of _NET_WM_OPAQUE_REGION (CARDINAL[][4]: x, y, width, height, in the window's
+// coordinates) within the window's first 32767 x 32767 pixels, of width 0 where it holds no
+// rectangle: false where it is unset or malformed.
+bool ReadOpaqueBounds(Window window, Atom property, Area* bounds);
 // Whether sides that large leave some of a window of that size between them.
 bool ExtentsLeaveRoom(const long sides[4], long width, long height);
 
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors, its
-// resizes and its _GTK_FRAME_EXTENTS.
+// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION.
 void HandleContextEvent(const XEvent& event);
 
 // damage.cpp: whether a pass must send a copy at all (see there).

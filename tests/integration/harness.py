@@ -52,6 +52,33 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
         proc.wait()
 
 
+class Stutter:
+    """Runs a process of this test's by fits, as a busy machine runs it: stopped for `stopped`
+    seconds, then let run for `running`, over and over until the block ends, when it runs on."""
+
+    def __init__(self, proc, stopped=0.02, running=0.002):
+        self.proc, self.stopped, self.running = proc, stopped, running
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.is_set() and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGSTOP)
+            time.sleep(self.stopped)
+            self.proc.send_signal(signal.SIGCONT)
+            time.sleep(self.running)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+
+
 # A session bus that starts no services: with the desktop portals installed, a plain session bus
 # would start them on the first call, and a desktop without a portal could not be had.
 BARE_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"

@@ -127,7 +127,8 @@ class Openbox(unittest.TestCase):
 
     def test_nonsense_in_the_targets_margin_counts_as_none(self):
         xs = self.xs
-        # A 24-bit window with a margin, 950 x 750 in all; openbox frames none of it.
+        # A 32-bit window with a margin (a 24-bit one shows all of it), 950 x 750 in all;
+        # openbox frames none of it.
         margin = (20, 30, 10, 40)
         huge, minus_one = 100000, 0xFFFFFFFF
         cases = [
@@ -140,8 +141,8 @@ class Openbox(unittest.TestCase):
             ("wrong type", [20, 30, 10, 40], "INTEGER", 32),
             ("short", [20, 30], "CARDINAL", 32),
         ]
-        with PatternWindow(xs, "--shadow", ",".join(map(str, margin)), "--at", "620,40",
-                           "--size", "900x700") as target, \
+        with PatternWindow(xs, "--argb", "--shadow", ",".join(map(str, margin)), "--at",
+                           "620,40", "--size", "900x700") as target, \
                 xclients.start(xs, (700, 100)) as term:
             mirror = xclients.pick(xs, term, (700, 100))
             xclients.wait_for_mirror_content(xs, mirror)
@@ -157,6 +158,47 @@ class Openbox(unittest.TestCase):
                         target.invert()
                         inverted = not inverted
                         xclients.wait_for_mirror_content(xs, mirror, "--source", source,
+                                                         *(["--invert"] if inverted else []))
+            xclients.quit_with_q(term)
+
+    def test_nonsense_in_the_targets_opaque_region_hides_no_more_than_the_margin(self):
+        xs = self.xs
+        # A 32-bit window with a margin, 950 x 750 in all, with no opaque region of its own. Where
+        # an opaque region covers the window, the margin is seen: the region starts at (100, 150)
+        # of the X window, (80, 140) of the pattern; where it covers none, past the margin.
+        margin = (20, 30, 10, 40)
+        seen, unseen = "80,140", "100,150"
+        huge, minus_one = 0xFFFFFFFF, 0xFFFFFFFF
+        whole = ("CARDINAL", 32, 0, 0, 950, 750)
+        none = ("CARDINAL", 32)
+        cases = [
+            ("sizes past any window", ["CARDINAL", 32, 0, 0, huge, huge], seen),
+            ("at the largest offsets", ["CARDINAL", 32, minus_one, minus_one, 100, 100],
+             unseen),
+            ("one rectangle of many covers it",
+             ["CARDINAL", 32, *[v for n in range(200) for v in (n, n, 1, 1)], 0, 0, 950, 750],
+             seen),
+            ("not whole rectangles", ["CARDINAL", 32, 0, 0, 950], unseen),
+            ("8-bit", ["CARDINAL", 8, 0, 0, 255, 255], unseen),
+            ("wrong type", ["INTEGER", 32, 0, 0, 950, 750], unseen),
+        ]
+        with PatternWindow(xs, "--argb", "--shadow", ",".join(map(str, margin)), "--at",
+                           "620,40", "--size", "900x700") as target, \
+                xclients.start(xs, (700, 100)) as term:
+            mirror = xclients.pick(xs, term, (700, 100))
+            xclients.wait_for_mirror_content(xs, mirror, "--source", unseen)
+            inverted = False
+            for name, write, source in cases:
+                with self.subTest(name):
+                    # First the other answer, so that the case's own write must change it.
+                    control = none if source == seen else whole
+                    for values, at in [(control, unseen if source == seen else seen),
+                                       (write, source)]:
+                        hostile(xs, "--property", "_NET_WM_OPAQUE_REGION", "set", target.id,
+                                *values)
+                        target.invert()
+                        inverted = not inverted
+                        xclients.wait_for_mirror_content(xs, mirror, "--source", at,
                                                          *(["--invert"] if inverted else []))
             xclients.quit_with_q(term)
 

@@ -5,6 +5,7 @@ unmaximizing, and black once it is closed; nothing of the choice is kept. A canc
 lets picking go on. One session serves every case."""
 
 import subprocess
+import time
 import unittest
 
 import harness
@@ -14,6 +15,7 @@ from test_portal import CANCELLED, CHOOSER, START_LINE, stderr_is
 from xclients import PatternWindow
 
 NATIVE_TITLE = "native pattern"
+IDLE_TITLE = "idle pattern"
 # Clear of every window: KWin centres the native window and the chooser, the X target is at the
 # right and the mirror at (0, 400).
 OFF_WINDOWS = (300, 200)
@@ -35,13 +37,15 @@ class OnKde(unittest.TestCase):
         cls.target.close()
         cls.session.close()
 
-    def start(self):
-        """The program as the session's user, whom alone the portal serves; standard error goes
-        to a file, returned with the terminal."""
-        err = self.session.log(f"stderr-{self.id().rsplit('.', 1)[1]}")
-        self.session.input.move(*OFF_WINDOWS)
-        term = harness.Terminal(self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
-                                self.session.env, stderr=err)
+    def start(self, session=None):
+        """The program as the session's user (of the class's session unless another is given),
+        whom alone the portal serves; standard error goes to a file, returned with the
+        terminal."""
+        session = session or self.session
+        err = session.log(f"stderr-{self.id().rsplit('.', 1)[1]}")
+        session.input.move(*OFF_WINDOWS)
+        term = harness.Terminal(session.as_user([session.reachable(harness.PEEPHOLE)]),
+                                session.env, stderr=err)
         self.addCleanup(term.close)
         term.wait_for(b"Select window and Hit Spacekey.")
         stderr_is(err, START_LINE)
@@ -102,6 +106,29 @@ class OnKde(unittest.TestCase):
                     raise AssertionError(f"after {step}: {e}") from None
         xclients.quit_with_q(term)
         stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_idle_window_shown_at_once_in_each_share_of_a_fresh_session(self):
+        # A session of its own: its first share, and the ones after it. The shared window is
+        # drawn once; the one opened after it keeps the focus, so that the shared one commits
+        # nothing more and the only frame KWin sends of it is the first of each link.
+        session = kde.Kde()
+        self.addCleanup(session.close)
+        for args in (("--title", IDLE_TITLE), ("--title", "focused", "--size", "300x200")):
+            self.addCleanup(session.native_window(*args).close)
+        for share in range(3):
+            with self.subTest(share=share):
+                term, err = self.start(session)
+                with term:
+                    # As on a busy machine, the program runs by fits from the share until its
+                    # link is up: KWin's first frame comes before the stream handles its start.
+                    with harness.Stutter(term.proc):
+                        session.choose(IDLE_TITLE)
+                        term.wait_for(b"q: quit", 20)
+                        time.sleep(0.5)
+                    xclients.wait_for_mirror_content(session, xclients.find_mirror(session),
+                                                     timeout=2)
+                    xclients.quit_with_q(term)
+                    stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
     def test_cancelled_chooser_then_x_window_picked(self):
         term, err = self.start()

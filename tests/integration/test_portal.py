@@ -9,6 +9,7 @@ session serves every case."""
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 import gnome
@@ -27,6 +28,7 @@ OVER_NATIVE = (300, 200)  # on the maximized native window, clear of the X targe
 SHADOW = 24
 NATIVE_TITLE = "native pattern"
 SHADOWED_TITLE = "shadowed pattern"
+IDLE_TITLE = "idle pattern"
 
 
 def stderr_is(path, expected, timeout=10.0):
@@ -60,15 +62,17 @@ class OnGnome(unittest.TestCase):
             if part:
                 part.close()
 
-    def start(self, env=None):
-        """The program as the session's user, whom alone the portal serves; standard error goes
-        to a file, returned with the terminal."""
+    def start(self, env=None, session=None):
+        """The program as the session's user (of the class's session unless another is given),
+        whom alone the portal serves; standard error goes to a file, returned with the
+        terminal."""
+        session = session or self.session
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         err = os.path.join(tmp.name, "stderr")
-        self.session.input.move(*OVER_NATIVE)
-        term = harness.Terminal(self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
-                                dict(self.session.env, **(env or {})), stderr=err)
+        session.input.move(*OVER_NATIVE)
+        term = harness.Terminal(session.as_user([session.reachable(harness.PEEPHOLE)]),
+                                dict(session.env, **(env or {})), stderr=err)
         self.addCleanup(term.close)
         term.wait_for(b"Select window and Hit Spacekey.")
         stderr_is(err, START_LINE)
@@ -120,6 +124,31 @@ class OnGnome(unittest.TestCase):
                     xclients.wait_for_mirror_content(self.session, mirror, *inverted, *area)
             xclients.quit_with_q(term)
         stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_idle_window_shown_at_once_in_each_share_of_a_fresh_session(self):
+        # A session of its own: its first share, and the ones after it. The shared window is
+        # drawn once; the one opened after it keeps the focus, so that the shared one commits
+        # nothing more and the only frame GNOME sends of it is the first of each link.
+        session = gnome.Gnome()
+        self.addCleanup(session.close)
+        for args in (("--title", IDLE_TITLE), ("--title", "focused", "--size", "300x200")):
+            self.addCleanup(session.native_window(*args).close)
+        for share in range(3):
+            with self.subTest(share=share):
+                term, err = self.start(session=session)
+                with term:
+                    term.type(" ")
+                    stderr_is(err, START_LINE + CHOOSER)
+                    # As on a busy machine, the program runs by fits from the share until its
+                    # link is up: the first frame comes before the stream handles its start.
+                    with harness.Stutter(term.proc):
+                        session.chooser("share", IDLE_TITLE)
+                        term.wait_for(b"q: quit", 20)
+                        time.sleep(0.5)
+                    xclients.wait_for_mirror_content(session, xclients.find_mirror(session),
+                                                     timeout=2)
+                    xclients.quit_with_q(term)
+                    stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
     def test_cancelled_chooser_then_x_window_picked(self):
         term, err = self.start()
