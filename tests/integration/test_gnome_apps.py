@@ -181,9 +181,11 @@ class SharedApplication:
             mw, mh = len(shown[0]) // 4, len(shown)
             self.assertTrue(fw * u >= REGION[0] + mw and fh * u >= REGION[1] + mh,
                             f"the region does not fit into the frame {window['frame']}")
-            last[0] = window, located(shown, width, height, pixels)
-            if shown == rows(width, pixels, (fx - bx) * u + REGION[0], (fy - by) * u + REGION[1],
-                             mw, mh):
+            wanted = rows(width, pixels, (fx - bx) * u + REGION[0], (fy - by) * u + REGION[1],
+                          mw, mh)
+            differ = sum(a != b for a, b in zip(shown, wanted))
+            last[0] = window, located(shown, width, height, pixels), differ
+            if not differ:
                 return True
             if redraw and time.monotonic() - drawn[0] > 1:
                 for key in ("0xff54", "0xff52"):  # Down, Up
@@ -195,14 +197,14 @@ class SharedApplication:
             harness.wait_until(shows, 15, f"the mirror to show the region, {what}",
                                interval=0.1)
         except AssertionError as e:
-            window, at = last[0] or ({}, None)
+            window, at, differ = last[0] or ({}, None, None)
             u = self.units
             where = "nowhere in it" if at is None else \
                 f"from {at[0] - (window['frame'][0] - window['buffer'][0]) * u}, " \
                 f"{at[1] - (window['frame'][1] - window['buffer'][1]) * u} of its visible " \
                 f"top-left, in its pixels"
-            raise AssertionError(f"{e}: the window is {window}, the mirror shows it {where}") \
-                from None
+            raise AssertionError(f"{e}: the window is {window}, the mirror shows it {where} "
+                                 f"({differ} of its rows differ)") from None
 
     def test_mirrored_from_its_visible_top_left_floating_maximized_and_floating_again(self):
         def floating(w):
