@@ -154,7 +154,11 @@ class DesktopSession(harness.XServer):
         return env
 
     def start_pipewire(self):
+        """PipeWire, then WirePlumber once PipeWire's socket is there: WirePlumber ends at once
+        where it finds none (0.4 and 0.5 alike), and without it no stream links."""
         self.start_user("pipewire", ["pipewire"])
+        harness.wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10,
+                           "PipeWire's socket")
         self.start_user("wireplumber", ["wireplumber"])
 
     def update_activation_environment(self, env, names):
