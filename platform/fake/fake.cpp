@@ -301,8 +301,8 @@ BOOL GetCursorPos(POINT* lpPoint)
     if (desk.cursorNext >= desk.cursorPath.size()) {
         // Past the script the cursor rests where the last good read left it.
         for (std::size_t i = desk.cursorPath.size(); i-- > 0;) {
-            if (desk.cursorPath[i]) {
-                *lpPoint = *desk.cursorPath[i];
+            if (const auto& point = desk.cursorPath[i]) {
+                *lpPoint = *point;
                 return TRUE;
             }
         }

@@ -31,6 +31,7 @@ constexpr DWORD SYS_SRCCOPY = SRCCOPY;
 #undef OpenDesktop
 
 #include "platform/platform.h"
+#include "platform/win32/win32.h"
 
 static_assert(peephole::SM_CXSCREEN == SYS_SM_CXSCREEN && peephole::SM_CYSCREEN == SYS_SM_CYSCREEN);
 static_assert(peephole::SW_SHOW == SYS_SW_SHOW);
@@ -125,7 +126,9 @@ int ReleaseDC(HWND hWnd, HDC hDC)
 
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop)
 {
-    return ::BitBlt(Sys(hdc), x, y, cx, cy, Sys(hdcSrc), x1, y1, rop);
+    // The copier's one copy a pass, from the picked window into the mirror: made by the
+    // compositor where it can (win32/mirror_copy.cpp). From a context of no window, plainly.
+    return win32::MirrorCopy(Sys(hdc), Sys(hdcSrc), x, y, cx, cy, x1, y1, rop);
 }
 
 BOOL UpdateWindow(HWND hWnd)

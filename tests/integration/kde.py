@@ -3,7 +3,9 @@ portal of KDE, for the tests of native Wayland windows; every part it starts end
 
 As gnome.py does, it runs the session as nobody when run as root, on private buses
 (desktop_session.py). Input goes through KWin's fake input protocol (the fake_input fixture),
-the chooser through the accessibility bus and a click on its row (kde_chooser.py).
+the chooser through the accessibility bus, with a click on its row on Plasma 5 (kde_chooser.py).
+Where KWin 5.27 and 6.3 differ, this goes by what they show: where the script engine puts a
+script, the chooser's caption and buttons.
 
 By hand: `python3 tests/integration/kde.py shell` starts a session, prints the environment to
 run clients with, and keeps it until interrupted.
@@ -11,7 +13,6 @@ run clients with, and keeps it until interrupted.
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -19,50 +20,35 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from desktop_session import (NATIVE_WINDOW, SYSTEM_PYTHON, DesktopSession,  # noqa: E402
-                             LineInput, NativeWindow, serve_by_hand)
+                             LineInput, NativeWindow, dbus_get, serve_by_hand)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHOOSER_HELPER = os.path.join(HERE, "kde_chooser.py")
 FAKE_INPUT = os.path.join(harness.FIXTURES, "fake_input")
 KWIN = "/usr/bin/kwin_wayland"
+X11_SOCKETS = "/tmp/.X11-unix"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
-DIALOG_TITLE = "Screen Sharing — Portal"
+# KWin 5 adds the application's name to the caption, KWin 6 does not.
+DIALOG_TITLES = ("Screen Sharing — Portal", "Screen Sharing")
 BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
+KEY_ESC = 1  # evdev's KEY_ESC
+# KDE_SESSION_VERSION comes from KWin's version, as a Plasma session of that version sets it.
 DESKTOP = dict(XDG_CURRENT_DESKTOP="KDE", XDG_SESSION_TYPE="wayland", KDE_FULL_SESSION="true",
-               KDE_SESSION_VERSION="5", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
 
 # Printed through the script engine's debug output into KWin's log, which the session turns on.
 WINDOWS_SCRIPT = """
-var found = workspace.clientList().map(function (c) {
+// KWin 6 calls the list windowList.
+var all = workspace.windowList ? workspace.windowList() : workspace.clientList();
+var found = all.map(function (c) {
     var f = c.frameGeometry, b = c.bufferGeometry;
     return {caption: c.caption, frame: [f.x, f.y, f.width, f.height],
-            buffer: [b.x, b.y, b.width, b.height], window: c.windowId || null};
+            buffer: [b.x, b.y, b.width, b.height], active: c.active};
 });
 print("MARK " + JSON.stringify(found));
 """
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(b")", 1)[1].split()[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
 
 
 class Kde(DesktopSession):
@@ -78,16 +64,39 @@ class Kde(DesktopSession):
         super().__init__()
 
     def _start(self):
-        env = self.start_user_and_buses(**DESKTOP)
-        self.start_pipewire()
         # kwin_wayland carries a file capability, which a container may refuse to grant (the
         # program then does not start at all); a plain copy has none and needs none here.
         kwin = os.path.join(self.tmp.name, "kwin_wayland")
         shutil.copyfile(KWIN, kwin)
         os.chmod(kwin, 0o755)
+        # "kwin 6.3.6"
+        self.version = subprocess.run([kwin, "--version"], capture_output=True, text=True,
+                                      timeout=20, check=True,
+                                      stdin=subprocess.DEVNULL).stdout.split()[1]
+        desktop = dict(DESKTOP, KDE_SESSION_VERSION=self.version.split(".")[0])
+        env = self.start_user_and_buses(**desktop)
+        self.start_pipewire()
+        # KWin starts the applications named after its options with DISPLAY set to its
+        # XWayland. KWin 5 starts them once XWayland runs; KWin 6 opens the X socket itself and
+        # starts XWayland only when the first X client connects, so there may be no XWayland to
+        # look for until then. The first X client here asks it to let root in (KWin's XWayland
+        # lets in its own user alone: it has no -auth; the probes may be root's) and then writes
+        # DISPLAY down, as sway's session does, or what went wrong.
+        session = os.path.join(self.home, "session")
+        starter = os.path.join(self.home, "session.sh")
+        grant = "xhost +si:localuser:root" if os.getuid() == 0 else "true"
+        with open(starter, "w") as f:
+            f.write(f"#!/bin/sh\nif out=$({grant} 2>&1); then printenv DISPLAY; "
+                    f"else echo \"failed: $out\"; fi > {session}.new\nmv {session}.new {session}\n")
+        os.chmod(starter, 0o755)
+        # KWin 6 puts its socket in /tmp/.X11-unix and gives up where that is missing. A booted
+        # system makes it (systemd-tmpfiles); a fresh /tmp, as a container's, lacks it.
+        if not os.path.isdir(X11_SOCKETS) and os.getuid() == 0:
+            os.makedirs(X11_SOCKETS, exist_ok=True)
+            os.chmod(X11_SOCKETS, 0o1777)
         self.kwin = self.start_user("kwin", [
             kwin, "--virtual", "--xwayland", "--width", str(WIDTH), "--height", str(HEIGHT),
-            "--no-lockscreen", "--socket", WAYLAND_NAME],
+            "--no-lockscreen", "--socket", WAYLAND_NAME, starter],
             env=dict(env, KWIN_WAYLAND_NO_PERMISSION_CHECKS="1",
                      QT_LOGGING_RULES="kwin_scripting.debug=true"))
 
@@ -95,34 +104,29 @@ class Kde(DesktopSession):
             if self.kwin.poll() is not None:
                 raise AssertionError(f"kwin_wayland ended ({self.kwin.returncode}): "
                                      f"{self.log_tail('kwin')}")
-            for child in children_of(self.kwin.pid):
-                args = cmdline(child)
-                if args and os.path.basename(args[0]) == "Xwayland":
-                    found = [a for a in args[1:] if re.fullmatch(r":\d+", a)]
-                    return found and found[0]
-            return None
+            if not os.path.exists(session):
+                return None
+            with open(session) as f:
+                said = f.read().strip()
+            if not said.startswith(":"):
+                raise AssertionError(f"KWin's XWayland: {said}; {self.log_tail('kwin')}")
+            return said
 
-        self.display = harness.wait_until(started, 60, "KWin to start XWayland")
+        self.display = harness.wait_until(started, 60, "KWin's XWayland to take its first client")
         env.update(WAYLAND_DISPLAY=WAYLAND_NAME, DISPLAY=self.display)
-        # KWin's XWayland lets in its own user alone (it has no -auth); the probes may be root's.
-        if os.getuid() == 0:
-            harness.wait_until(lambda: subprocess.run(
-                self.as_user(["xhost", "+si:localuser:root"]), env=env, timeout=20,
-                stdin=subprocess.DEVNULL, capture_output=True).returncode == 0, 20,
-                "XWayland to let root in")
         self.env = dict(env)
         harness.wait_until(lambda: "window id #" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 30,
             "KWin to manage XWayland's screen")
         # The portal's dialog, started by D-Bus activation, finds the display through this.
-        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", *DESKTOP])
+        self.update_activation_environment(env, ["WAYLAND_DISPLAY", "DISPLAY", *desktop])
         self.start_portals(PORTAL_KDE)
         self.input = Input(self)
 
     def windows(self):
         """Every window KWin manages, as KWin's script engine tells them: dicts with caption,
         frame and buffer ([x, y, width, height]; for a native window the buffer is its surface,
-        without the frame KWin draws around it), and window (the X id, or None)."""
+        without the frame KWin draws around it), and active (whether it has the focus)."""
         self.queries += 1
         mark = f"peephole-windows-{self.queries}"
         script = os.path.join(self.tmp.name, f"{mark}.js")
@@ -132,16 +136,21 @@ class Kde(DesktopSession):
         number = self.kwin_call("/Scripting", "org.kde.kwin.Scripting.loadScript",
                                 f"string:{script}", f"string:{mark}").split()[-1]
         try:
-            self.kwin_call(f"/{number}", "org.kde.kwin.Script.run")
+            # KWin 5 puts the script's object at /N, KWin 6 at /Scripting/ScriptN.
+            path = f"/Scripting/Script{number}"
+            if f'<node name="Script{number}"/>' not in self.kwin_call(
+                    "/Scripting", "org.freedesktop.DBus.Introspectable.Introspect"):
+                path = f"/{number}"
+            self.kwin_call(path, "org.kde.kwin.Script.run")
 
             def printed():
                 with open(self.log("kwin"), "rb") as f:
                     for line in f.read().decode(errors="replace").splitlines():
                         if line.startswith(f"js: {mark} "):
-                            return json.loads(line.split(" ", 2)[2])
+                            return [json.loads(line.split(" ", 2)[2])]
                 return None
 
-            return harness.wait_until(printed, 10, "KWin's script to list the windows")
+            return harness.wait_until(printed, 10, "KWin's script to list the windows")[0]
         finally:
             self.kwin_call("/Scripting", "org.kde.kwin.Scripting.unloadScript", f"string:{mark}")
             os.unlink(script)
@@ -171,20 +180,40 @@ class Kde(DesktopSession):
     def dialog(self, timeout=20):
         """KWin's window of the open chooser."""
         return harness.wait_until(
-            lambda: next((w for w in self.windows() if w["caption"] == DIALOG_TITLE), None),
+            lambda: next((w for w in self.windows() if w["caption"] in DIALOG_TITLES), None),
             timeout, "the chooser's window", interval=0.1)
 
     def choose(self, title):
-        """Shares the window TITLE in the open chooser. Its rows take no selection through the
-        accessibility bus: a click on the row chooses it (where the bus puts it inside the
-        dialog, which KWin places), then Share is pressed through the bus."""
+        """Shares the window TITLE in the open chooser. Plasma 5's rows take no selection
+        through the accessibility bus: a click on the row chooses it (where the bus puts it
+        inside the dialog, which KWin places), then Share is pressed through the bus. Plasma
+        6's row is a button that shares at once."""
         shown = json.loads(self.chooser("rows"))
-        x, y, width, height = shown["rows"][title]
-        left, top = self.dialog()["buffer"][:2]
-        self.input.move(left + x + width // 2, top + y + height // 2)
-        self.input.button(1)
+        if shown["confirm"]:
+            x, y, width, height = shown["rows"][title]
+            left, top = self.dialog()["buffer"][:2]
+            self.input.move(left + x + width // 2, top + y + height // 2)
+            self.input.button(1)
         self.chooser("share", title)
         return shown
+
+    def cancel(self):
+        """Cancels the open chooser: its Cancel button, or Escape where it has none (Plasma 6),
+        once KWin has given the dialog the focus."""
+        if self.chooser("cancel") != "escape":
+            return
+        harness.wait_until(lambda: self.dialog()["active"], 10, "the chooser to have the focus",
+                           interval=0.1)
+        self.input.key(KEY_ESC)
+
+    def compositing(self):
+        """How KWin composites, as it says: "gl2" (OpenGL; KWin 5 takes Mesa's llvmpipe for it
+        where there is no GPU), "qpainter" (KWin 6 without a GPU), ..."""
+        value = dbus_get(self.env, "org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing",
+                         "compositingType")
+        assert value, "KWin tells no compositing type"
+        return value.split()[-1].strip('"')
+
 
 class Input(LineInput):
     """The pointer and keys through KWin's fake input (the fake_input fixture)."""

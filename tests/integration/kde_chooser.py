@@ -1,15 +1,22 @@
 """Reads and drives KDE's ScreenCast window chooser ("Screen Sharing") through the accessibility
-bus. Its rows cannot be selected through the bus; kde.py clicks them with the pointer where this
-says they are.
+bus. It comes in two forms, told apart by what the dialog holds:
+- Plasma 5: a list of rows with Share and Cancel buttons. Its rows cannot be selected through
+  the bus; kde.py clicks them with the pointer where this says they are, then this presses
+  Share.
+- Plasma 6: each window a button that shares it at once, and no Share or Cancel button (Escape,
+  which kde.py presses, cancels).
 
 Run by the system's Python as the session's user (the accessibility bus takes no other):
     kde_chooser.py rows [SECONDS]          once the dialog shows its rows, prints one JSON line:
-                                           {"rows": {TITLE: [x, y, width, height]}, "restore":
+                                           {"rows": {TITLE: [x, y, width, height]}, "confirm":
+                                           true where Share must follow the choice, "restore":
                                            true or false (the "Allow restoring" box ticked), or
                                            null where there is none}, positions inside the dialog
-    kde_chooser.py share TITLE [SECONDS]   once the row TITLE is chosen (checked), presses Share
-    kde_chooser.py cancel [SECONDS]        presses Cancel
-Waits up to SECONDS (default 20); prints the JSON line or "ok", or what went wrong (status 1).
+    kde_chooser.py share TITLE [SECONDS]   with Share: once the row TITLE is chosen (checked),
+                                           presses Share; without: presses the row TITLE
+    kde_chooser.py cancel [SECONDS]        presses Cancel, or prints "escape" where there is none
+Waits up to SECONDS (default 20); prints the JSON line, "ok" or "escape", or what went wrong
+(status 1).
 """
 
 import json
@@ -59,13 +66,33 @@ def role(node, name):
     return node.get_role_name() == name
 
 
+def is_button(node):
+    # The accessibility bus of Debian 13 names the role "button", that of Debian 12 "push button".
+    return node.get_role_name() in ("button", "push button")
+
+
+def button(window, name):
+    """Plasma 5's Share or Cancel, or None."""
+    found = find_all(window, lambda n: is_button(n) and n.get_name() == name)
+    return found[0] if found else None
+
+
+def showing(node):
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
 def rows(window):
-    """The showing rows by the title of their label: {title: node}."""
+    """The showing rows by their title: {title: node}. Plasma 5's are list items with a label,
+    Plasma 6's buttons named by the window's title."""
     found = {}
-    for item in find_all(window, lambda n: role(n, "list item")):
-        if item.get_state_set().contains(Atspi.StateType.SHOWING):
-            for label in find_all(item, lambda n: role(n, "label") and n.get_name()):
-                found.setdefault(label.get_name(), item)
+    if button(window, "Share") is None:
+        for item in find_all(window, lambda n: is_button(n) and showing(n)):
+            if item.get_name() not in ("", "Cancel"):
+                found.setdefault(item.get_name(), item)
+        return found
+    for item in find_all(window, lambda n: role(n, "list item") and showing(n)):
+        for label in find_all(item, lambda n: role(n, "label") and n.get_name()):
+            found.setdefault(label.get_name(), item)
     return found
 
 
@@ -108,20 +135,32 @@ def main():
     window = wait(f"{DIALOG} dialog with rows", lambda: (lambda w: w and rows(w) and w)(dialog()))
     if window is None:
         return 1
+    confirm = button(window, "Share") is not None
     if command == "rows":
         boxes = find_all(window, lambda n: role(n, "check box") and n.get_name() == RESTORE)
         print(json.dumps({"rows": {title: place(row) for title, row in rows(window).items()},
+                          "confirm": confirm,
                           "restore": checked(boxes[0]) if boxes else None}))
+        return 0
+    if command == "cancel" and not confirm:
+        print("escape")
         return 0
     if command == "share":
         title = sys.argv[2]
+        if not confirm:
+            row = rows(window).get(title)
+            if row is None or not press(row):
+                print(f"the row {title!r} did not take the press")
+                return 1
+            print("ok")
+            return 0
         if not wait(f"row {title!r} chosen", lambda: title in rows(window) and
                     checked(rows(window)[title])):
             return 1
-    button = "Share" if command == "share" else "Cancel"
-    found = find_all(window, lambda n: role(n, "push button") and n.get_name() == button)
-    if not found or not press(found[0]):
-        print(f"{button} did not take the press")
+    name = "Share" if command == "share" else "Cancel"
+    found = button(window, name)
+    if found is None or not press(found):
+        print(f"{name} did not take the press")
         return 1
     print("ok")
     return 0

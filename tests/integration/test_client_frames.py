@@ -16,6 +16,8 @@ import xclients
 from xclients import PatternWindow
 
 REGION = (100, 150)
+# Rows above the mirror's frame that a compositor may shade with the mirror's shadow.
+SHADOW_REACH = 16
 
 
 def gtk_frame_extents(xs, window):
@@ -194,21 +196,29 @@ class Applications(unittest.TestCase):
                 with xclients.start(xs, pointer) as term:
                     mirror = xclients.pick(xs, term, pointer)
                     shows_region(xs, mirror, f"{name} with margin {margin}", visible)
-                    # Where the margin would have put it, it does not match: the text shows.
-                    status, _ = xclients.probe(
-                        xs, "mirror", mirror, "--screen",
-                        f"{visible[0] + REGION[0] - margin[0]},"
-                        f"{visible[1] + REGION[1] - margin[2]}")
-                    self.assertNotEqual(status, 0, "the region shows too little to tell")
+                    # Where the margin would have put it, it does not match once the text shows
+                    # (gnome-text-editor 48 maps blank and draws the file a second or more
+                    # later), while it goes on matching where it should.
+                    right = f"{visible[0] + REGION[0]},{visible[1] + REGION[1]}"
+                    wrong = (f"{visible[0] + REGION[0] - margin[0]},"
+                             f"{visible[1] + REGION[1] - margin[2]}")
+
+                    def tells_apart():
+                        return (xclients.probe(xs, "mirror", mirror, "--screen", right)[0] == 0
+                                and xclients.probe(xs, "mirror", mirror, "--screen",
+                                                   wrong)[0] != 0)
+                    harness.wait_until(tells_apart, 10, "the region to show enough to tell the "
+                                       "offsets apart, and the mirror the right one")
                     # Maximized, the toolkit drops the margin; restored, it is back. The
                     # maximized window lies under the mirror, which covers the region's rows
-                    # from the screen's y = 400 on.
+                    # from the screen's y = 400 on; the compositor shades the rows just above
+                    # with the mirror's shadow (xfwm4 4.20: y 392-399), which are left out.
                     maximize = ["wmctrl", "-i", "-r", window, "-b"]
                     xs.run([*maximize, "add,maximized_vert,maximized_horz"])
                     harness.wait_until(lambda: gtk_frame_extents(xs, window) == (0, 0, 0, 0),
                                        10, f"{name} maximized without its margin")
                     shows_region(xs, mirror, f"{name} maximized", (0, 0), "--area",
-                                      f"{mirror_size(xs, mirror)[0]},{400 - REGION[1]}")
+                                 f"{mirror_size(xs, mirror)[0]},{400 - SHADOW_REACH - REGION[1]}")
                     xs.run([*maximize, "remove,maximized_vert,maximized_horz"])
                     harness.wait_until(lambda: gtk_frame_extents(xs, window) == margin, 10,
                                        f"{name} restored with its margin")

@@ -2,7 +2,8 @@
 ScreenCast portal, its window chooser and a PipeWire stream: the chosen native window of ours
 (the coordinate pattern) is mirrored from its top-left, live, through resizes, maximizing and
 unmaximizing, and black once it is closed; nothing of the choice is kept. A cancelled chooser
-lets picking go on. One session serves every case."""
+lets picking go on. Where KWin streams no window (KWin 6 without OpenGL compositing), choosing one
+ends the chooser with its failure line, and picking goes on. One session serves every case."""
 
 import subprocess
 import time
@@ -16,6 +17,11 @@ from xclients import PatternWindow
 
 NATIVE_TITLE = "native pattern"
 IDLE_TITLE = "idle pattern"
+# What the portal passes on when KWin refuses to stream: the request ends with an error.
+CHOOSER_ENDED = (b"peephole: the desktop's window chooser failed (the chooser ended); point at a "
+                 b"window and press space to try again\n")
+# KWin's own words for it, which the portal logs.
+KWIN_REFUSAL = b"OpenGL compositing is required for screencasting"
 # Clear of every window: KWin centres the native window and the chooser, the X target is at the
 # right and the mirror at (0, 400).
 OFF_WINDOWS = (300, 200)
@@ -36,6 +42,19 @@ class OnKde(unittest.TestCase):
     def tearDownClass(cls):
         cls.target.close()
         cls.session.close()
+
+    def streaming(self):
+        """Whether KWin streams windows here, by how it says it composites. KWin 6 refuses to
+        stream without OpenGL compositing, and with no GPU (these machines, as many servers) it
+        composites with QPainter: no window can be shared at all, whatever the program does.
+        KWin 5 composites with OpenGL through Mesa's software renderer there, and streams."""
+        return self.session.compositing().startswith("gl")
+
+    def needs_stream(self):
+        if not self.streaming():
+            self.skipTest(f"KWin composites with {self.session.compositing()}, not OpenGL, and "
+                          f"so streams no window; test_window_chosen_where_kwin_streams_none "
+                          f"tries what Peephole says then")
 
     def start(self, session=None):
         """The program as the session's user (of the class's session unless another is given),
@@ -66,6 +85,7 @@ class OnKde(unittest.TestCase):
         return native, term, err, mirror
 
     def test_chosen_native_window_mirrored_live_then_black_once_closed(self):
+        self.needs_stream()
         native, term, err, mirror = self.share()
         native.invert()
         xclients.wait_for_mirror_content(self.session, mirror, "--invert")
@@ -78,6 +98,7 @@ class OnKde(unittest.TestCase):
         self.assertEqual(self.stored_screencasts(), [])
 
     def test_native_window_resized_maximized_and_unmaximized_stays_live(self):
+        self.needs_stream()
         native, term, err, mirror = self.share()
         # Each step changes the size and then inverts the window, so that a mirror that stopped
         # at the step's new format still shows the content from before it. At 600 x 400 the
@@ -111,6 +132,7 @@ class OnKde(unittest.TestCase):
         # A session of its own: its first share, and the ones after it. The shared window is
         # drawn once; the one opened after it keeps the focus, so that the shared one commits
         # nothing more and the only frame KWin sends of it is the first of each link.
+        self.needs_stream()
         session = kde.Kde()
         self.addCleanup(session.close)
         for args in (("--title", IDLE_TITLE), ("--title", "focused", "--size", "300x200")):
@@ -132,11 +154,34 @@ class OnKde(unittest.TestCase):
 
     def test_cancelled_chooser_then_x_window_picked(self):
         term, err = self.start()
-        self.session.chooser("cancel")
+        self.session.cancel()
         stderr_is(err, START_LINE + CHOOSER + CANCELLED)
         # Picking goes on: a space over the X target mirrors it.
-        xclients.pick_x_target_and_quit(self.session, term, self.target.id)
+        xclients.pick_x_target_and_quit(self.session, term, self.target.id, self.check_mirror)
         stderr_is(err, START_LINE + CHOOSER + CANCELLED, timeout=0)
+
+    def test_window_chosen_where_kwin_streams_none_fails_then_x_window_picked(self):
+        # The share itself cannot run here (see streaming): what the user sees instead.
+        if self.streaming():
+            self.skipTest("KWin composites with OpenGL and streams: the share cases run")
+        native = self.session.native_window("--title", NATIVE_TITLE)
+        self.addCleanup(native.close)
+        term, err = self.start()
+        self.session.choose(NATIVE_TITLE)
+        stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED)
+        # It is KWin's refusal, not some other fault of the portal's.
+        with open(self.session.log("xdg-desktop-portal-kde"), "rb") as f:
+            self.assertIn(KWIN_REFUSAL, f.read())
+        xclients.pick_x_target_and_quit(self.session, term, self.target.id)
+        stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED, timeout=0)
+
+    def check_mirror(self, mirror):
+        # KWin manages XWayland's windows as an X11 window manager does: the mirror's frame at
+        # (0, 400), 640 x 360, above the other windows.
+        session = self.session
+        self.assertIn("_NET_WM_STATE_ABOVE", session.run(["xprop", "-id", mirror,
+                                                          "_NET_WM_STATE"]))
+        self.assertEqual(xclients.outer_geometry(session, mirror), (0, 400, 640, 360))
 
     def stored_screencasts(self):
         """The entries of the portal's permission store for screen casts, where a choice to

@@ -15,6 +15,7 @@ import unittest
 
 import harness
 import xclients
+from desktop_session import PORTAL, dbus_get
 from xclients import PatternWindow
 
 # The pointer helper needs the D-Bus bindings, which are installed for the system's Python.
@@ -82,15 +83,25 @@ class Mutter(Compositor):
         return xclients.active_client(self)
 
 
+# A session bus for sway's portal that starts no services and lets in any user: the portal runs
+# as sway's user, the program as root.
+PORTAL_BUS_CONFIG = harness.BARE_BUS_CONFIG.replace(
+    '<policy context="default">', '<policy context="default">\n    <allow user="*"/>')
+PORTAL_WLR = "/usr/libexec/xdg-desktop-portal-wlr"
+SOURCE_MONITOR = 1  # the ScreenCast portal's source type bits: 1 monitors, 2 windows
+
+
 class Sway(Compositor):
     """Headless sway with its XWayland. sway refuses to run as root: then it runs as nobody, with
     a runtime directory and a home of that user's own; the clients here stay root, which may
-    reach both. Its input is a virtual pointer (pointer_move) alone."""
+    reach both. Its input is a virtual pointer (pointer_move) alone. With portal, its desktop's
+    ScreenCast portal (xdg-desktop-portal-wlr) and PipeWire serve it on a session bus of its own."""
 
     PREFIX = "peephole-sway-"
 
-    def __init__(self, rule=True):
+    def __init__(self, rule=True, portal=False):
         self.rule = rule
+        self.portal = portal
         super().__init__()
 
     def _start(self):
@@ -110,18 +121,20 @@ class Sway(Compositor):
                     f"exec sh -c 'xhost +si:localuser:{me} >/dev/null && "
                     f"printenv DISPLAY WAYLAND_DISPLAY SWAYSOCK > {session}.new && "
                     f"mv {session}.new {session}'\n")
-        command = ["sway", "-c", config]
+        self.as_user = []
         if os.getuid() == 0:
             user = pwd.getpwnam("nobody")
             for path in (home, runtime):
                 os.chown(path, user.pw_uid, user.pw_gid)
-            command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
-                       "--clear-groups", "--", *command]
+            self.as_user = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                            "--clear-groups", "--"]
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "SWAYSOCK")}
+               if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "SWAYSOCK",
+                            "DBUS_SESSION_BUS_ADDRESS")}
         env.update(HOME=home, XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless",
                    WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
-        self.procs.append(subprocess.Popen(command, env=env, cwd=home, stdin=subprocess.DEVNULL,
+        self.procs.append(subprocess.Popen([*self.as_user, "sway", "-c", config], env=env,
+                                           cwd=home, stdin=subprocess.DEVNULL,
                                            stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
 
@@ -136,6 +149,56 @@ class Sway(Compositor):
         harness.wait_until(lambda: "window id #" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False), 20,
             "sway to manage XWayland's screen")
+        if self.portal:
+            self.start_portal()
+
+    def start_portal(self):
+        config = os.path.join(self.tmp.name, "portal-bus.conf")
+        with open(config, "w") as f:
+            f.write(PORTAL_BUS_CONFIG)
+        os.chmod(config, 0o644)
+        bus = subprocess.Popen([*self.as_user, "dbus-daemon", "--nofork", "--print-address",
+                                f"--config-file={config}"], env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = harness.read_line(bus.stdout, 10, "dbus-daemon")
+        bus.stdout.close()
+        # xdg-desktop-portal picks the backend by the desktop's name.
+        env = dict(self.env, XDG_CURRENT_DESKTOP="sway")
+        for name, command in (("pipewire", ["pipewire"]), ("portal-wlr", [PORTAL_WLR]),
+                              ("portal", ["/usr/libexec/xdg-desktop-portal"])):
+            with open(os.path.join(self.tmp.name, f"{name}.log"), "wb") as log:
+                self.procs.append(subprocess.Popen([*self.as_user, *command], env=env,
+                                                   cwd=self.tmp.name, stdin=subprocess.DEVNULL,
+                                                   stdout=log, stderr=subprocess.STDOUT))
+            if name == "portal-wlr":
+                harness.wait_until(lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"),
+                                   20, "xdg-desktop-portal-wlr on the bus")
+        harness.wait_until(lambda: self.source_types() is not None, 20, "the ScreenCast portal")
+        # Every message on the bus, to tell that the program asked the portal.
+        self.monitor_log = os.path.join(self.tmp.name, "monitor.log")
+        with open(self.monitor_log, "wb") as log:
+            self.procs.append(subprocess.Popen(["dbus-monitor", "--session"], env=self.env,
+                                               stdin=subprocess.DEVNULL, stdout=log,
+                                               stderr=subprocess.DEVNULL))
+        harness.wait_until(lambda: os.path.getsize(self.monitor_log) > 0, 10, "dbus-monitor")
+
+    def source_type_reads(self):
+        """How often the ScreenCast portal's source types were read since dbus-monitor began."""
+        with open(self.monitor_log, "rb") as f:
+            return f.read().count(b'string "AvailableSourceTypes"')
+
+    def has_name(self, name):
+        return f'"{name}"' in self.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"], check=False)
+
+    def source_types(self):
+        """The ScreenCast portal's AvailableSourceTypes, or None while there is none."""
+        value = dbus_get(self.env, *PORTAL, "org.freedesktop.portal.ScreenCast",
+                         "AvailableSourceTypes")
+        return int(value.split()[-1]) if value else None
 
     def views(self):
         """Every window sway shows: (node, floating) pairs."""
@@ -337,6 +400,28 @@ class OnSwayWithoutRule(OnSway):
         _, floating = xs.view(window=mirror)
         self.assertTrue(floating, "the mirror is tiled")
         self.assertEqual(xs.view(window=self.target.id)[0]["rect"], self.target_rect)
+
+
+class OnSwayWithPortal(OnSway):
+    """With sway's own ScreenCast portal running, which shares whole monitors only (as
+    xdg-desktop-portal-wlr 0.7 does): no window chooser, so a space over a native window is
+    refused as without a portal, after the program has asked the portal."""
+
+    @classmethod
+    def compositor(cls):
+        return Sway(portal=True)
+
+    @classmethod
+    def arrange(cls):
+        types = cls.xs.source_types()
+        assert types == SOURCE_MONITOR, f"sway's portal offers source types {types}, not monitors"
+        super().arrange()
+
+    def check_mirror(self, mirror):
+        super().check_mirror(mirror)
+        # Each of the two refused spaces read the portal's answer first.
+        harness.wait_until(lambda: self.xs.source_type_reads() >= 2, 5, "dbus-monitor's log")
+        self.assertEqual(self.xs.source_type_reads(), 2)
 
 
 class OnPlainX(unittest.TestCase):

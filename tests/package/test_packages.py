@@ -7,6 +7,7 @@ Usage: tests/package/test_packages.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR  (after 
 """
 import gzip
 import os
+import platform
 import re
 import struct
 import subprocess
@@ -54,10 +55,15 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
 
     def test_binary_is_hardened(self):
-        # Debian 12's C library start files carry no CET mark, so no program linked there shows
-        # control-flow protection, however it was compiled.
-        res = run("hardening-check", "--nocfprotection",
-                  os.path.join(self.tmp.name, "usr/bin/peephole"))
+        # Debian 12's and 13's C library start files carry no CET mark, so no program linked
+        # there shows control-flow protection, however it was compiled. Debian 13's
+        # hardening-check also asks for branch protection, which only AArch64 has.
+        options = ["--nocfprotection"]
+        usage = run("hardening-check", "--help")
+        usage = usage.stdout + usage.stderr
+        if platform.machine() != "aarch64" and "--nobranchprotection" in usage:
+            options.append("--nobranchprotection")
+        res = run("hardening-check", *options, os.path.join(self.tmp.name, "usr/bin/peephole"))
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
 
     def test_copyright_is_machine_readable_with_the_licence(self):

@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: console_run PROGRAM\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: console_run PROGRAM [ARG...]\n");
         return 2;
     }
     HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -19,7 +19,10 @@ int main(int argc, char** argv)
     ReadFile(input, &unused, 0, &count, nullptr);
     CloseHandle(input);
 
-    std::string command = std::string("\"") + argv[1] + "\"";
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        command += std::string(i > 1 ? " \"" : "\"") + argv[i] + "\"";
+    }
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};

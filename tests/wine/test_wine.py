@@ -9,9 +9,11 @@ import ctypes
 import ctypes.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -26,6 +28,8 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(peephole VERSION ([0-9.]+)", f.read()).group(1)
 OBJDUMP = os.environ.get("PEEPHOLE_OBJDUMP", "x86_64-w64-mingw32-objdump")
+# The stand-in compositor's dwmapi.dll (standin_dwm/dwmapi.cpp).
+STANDIN_DWM = os.environ["PEEPHOLE_STANDIN_DWM"]
 
 SCREEN = (1600, 900)
 # The target's client area on the screen. Its region (100..740, 150..510) lies at screen x
@@ -113,10 +117,26 @@ class Executable(unittest.TestCase):
         self.assertIn("file format pei-x86-64", headers)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-        # WINMM for the 1 ms timer resolution; msvcrt is the C runtime; ADVAPI32 gives the
-        # stack protector of a release build its random canary.
+        # WINMM for the 1 ms timer resolution; DWMAPI for the compositor's thumbnails; msvcrt
+        # is the C runtime; ADVAPI32 gives the stack protector of a release build its random
+        # canary.
         self.assertEqual(dlls, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll",
-                                "winmm.dll", "advapi32.dll"})
+                                "winmm.dll", "dwmapi.dll", "advapi32.dll"})
+
+    def test_imports_of_dwmapi_are_all_in_the_stand_in(self):
+        # An import the stand-in lacks loads fine under Wine and aborts at its first call.
+        def section(headers, start):
+            return headers.split(start, 1)[1].split("\n\n", 1)[0]
+
+        imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$",
+                                  section(objdump("-p"), "DLL Name: dwmapi.dll"), re.M))
+        exports = subprocess.run([OBJDUMP, "-p", STANDIN_DWM], capture_output=True, text=True,
+                                 check=True).stdout
+        exported = set(re.findall(r"^\s+\[\s*\d+\] (\w+)$",
+                                  exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
+        self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
+                                    "DwmUnregisterThumbnail"})
+        self.assertLessEqual(imported, exported)
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
         headers = objdump("-p")
@@ -174,9 +194,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(res.returncode, status)
 
 
-class WholeRun(unittest.TestCase):
-    """Pick the target through the console, mirror it, survive Q and a close through the
-    frame, and end on q."""
+class WineDesktop(unittest.TestCase):
+    """A private X server with openbox and a Wine prefix of the test's own."""
 
     def setUp(self):
         self.stack = contextlib.ExitStack()
@@ -214,11 +233,30 @@ class WholeRun(unittest.TestCase):
         if res.returncode != 0:
             return None
         values = [int(v) for v in res.stdout.split()]
-        return tuple(values[:4]), tuple(values[4:])
+        return tuple(values[:4]), tuple(values[4:8])
+
+    def child_area(self, title):
+        """The client area of the window's first child, as client_area gives the window's."""
+        res = subprocess.run(["wine", self.helper("probe"), title], env=self.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=20)
+        values = [int(v) for v in res.stdout.split()]
+        return tuple(values[8:12]) if res.returncode == 0 and len(values) == 12 else None
+
+    def act(self, title, *action):
+        """Acts on the window through Win32, as its user would through its frame."""
+        subprocess.run(["wine", self.helper("probe"), title, *action], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=20,
+                       check=True)
 
     def x_windows(self, title):
         out = self.x.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], check=False)
         return out.split()
+
+
+class WholeRun(WineDesktop):
+    """Pick the target through the console, mirror it, survive Q and a close through the
+    frame, and end on q."""
 
     def test_picks_the_target_mirrors_its_region_and_ends_on_q(self):
         left, top, width, height = TARGET
@@ -297,6 +335,224 @@ class WholeRun(unittest.TestCase):
             return False
         return all(decode(pixel) == (100 + x, 150 + y) for y, row in enumerate(shown)
                    for x, pixel in enumerate(row))
+
+
+# The target with a child for the pick of a child window: the child's client area lies at
+# CHILD of the target's, and its region (100..700, 150..450 of the child) is cut by its right
+# and bottom edges, short of the 640 x 360.
+CHILD = (40, 30, 700, 450)
+CHILD_POINTER = (TARGET[0] + 200, TARGET[1] + 200)
+# The mirror's own background, where the region reaches past the picked window's client area:
+# the system's button face, which is 0xF5F5F5 in a new Wine prefix (0xF0F0F0 on Windows).
+BACKGROUND = 0xF5F5F5
+COMPOSITION_DISABLED = "0x80263001"
+
+
+class Thumbnail(WineDesktop):
+    """The mirror as the user sees it through each way of copying: the compositor's thumbnail
+    (played by the stand-in), and the plain copy that Wine's own dwmapi and a desktop without
+    composition leave. The stand-in logs every call it was asked."""
+
+    def run_peephole(self, way, pointer=POINTER):
+        """Starts a copy of peephole.exe in a folder of its own, picks the window under pointer
+        and waits for the mirror. way: "wine" (Wine's own dwmapi), "standin", "standin-off"
+        (composition off) or "standin-nodraw" (the stand-in never draws)."""
+        folder = tempfile.mkdtemp(prefix="exe-", dir=self.tmp)
+        exe = os.path.join(folder, "peephole.exe")
+        shutil.copy(PEEPHOLE, exe)
+        env = dict(self.env)
+        self.log = os.path.join(self.tmp, f"dwm-{len(os.listdir(self.tmp))}.log")
+        if way != "wine":
+            shutil.copy(STANDIN_DWM, os.path.join(folder, "dwmapi.dll"))
+            env["WINEDLLOVERRIDES"] += ";dwmapi=n,b"
+            env["PEEPHOLE_DWM_LOG"] = windows_path(self.log)
+            if way == "standin-off":
+                env["PEEPHOLE_DWM_COMPOSITION"] = "off"
+            if way == "standin-nodraw":
+                env["PEEPHOLE_DWM_DRAW"] = "off"
+        self.x.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
+        out_path = os.path.join(folder, "stdout")
+        term = self.run.enter_context(Terminal(
+            ["wine", self.helper("console_run"), windows_path(exe)], env, stdout=out_path))
+        wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
+        term.type(" ")
+        wait_until(lambda: self.client_area(MIRROR_TITLE), 30, "the mirror window")
+        return term
+
+    def start_target(self, child=None):
+        left, top, width, height = TARGET
+        args = [str(v) for v in (left, top, width, height, *(child or ()))]
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, *args],
+                              env=self.env)
+        self.run.callback(end_process, target)
+        wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target window")
+        if child:
+            wait_until(lambda: self.child_area(TARGET_TITLE), 30, "the target's child")
+        return target
+
+    @contextlib.contextmanager
+    def one_run(self):
+        """The target and Peephole of one case, ended with it whatever its outcome."""
+        with contextlib.ExitStack() as self.run:
+            yield
+
+    def calls(self):
+        """The stand-in's log: (function, {name: value}, result) a call."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            lines = f.read().splitlines()
+        calls = []
+        for line in lines:
+            words = line.split()
+            args = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+            calls.append((words[0], args, words[-1] if words[-2:-1] == ["->"] else None))
+        return calls
+
+    def updates(self):
+        return [c for c in self.calls() if c[0] == "DwmUpdateThumbnailProperties"]
+
+    def mirror(self):
+        return self.client_area(MIRROR_TITLE)[0]
+
+    def expected(self, picked, child, mirror):
+        """What the mirror must show, row by row: each pixel of the region inside the picked
+        window's client area, the mirror's background past it."""
+        left, top, width, height = mirror
+        shown = self.screen.rows(left, top, width, height)
+        invert = 0xFFFFFF if child else 0
+        for y, row in enumerate(shown):
+            for x, pixel in enumerate(row):
+                sx, sy = 100 + x, 150 + y
+                inside = sx < picked[2] and sy < picked[3] and x < 640 and y < 360
+                if inside and decode(pixel ^ invert) != (sx, sy):
+                    return f"({x}, {y}) shows {decode(pixel ^ invert)}, not {(sx, sy)}"
+                if not inside and x < 640 and y < 360 and pixel != BACKGROUND:
+                    return f"({x}, {y}) past the client area shows {pixel:06x}"
+        return None
+
+    def wait_exact(self, child=False):
+        found = [None]
+
+        def check():
+            picked = self.child_area(TARGET_TITLE) if child else self.client_area(TARGET_TITLE)[0]
+            found[0] = self.expected(picked, child, self.mirror())
+            return found[0] is None
+
+        try:
+            wait_until(check, 20, "the mirror to show the region exactly")
+        except AssertionError:
+            raise AssertionError(f"the mirror is not the region: {found[0]}") from None
+
+    def wait_black(self):
+        def black():
+            left, top, width, height = self.mirror()
+            rows = self.screen.rows(left, top, min(width, 640), min(height, 360))
+            return all(p == 0 for row in rows for p in row)
+        wait_until(black, 20, "the mirror to go black")
+
+    def settle(self):
+        """Long enough for a few hundred passes and the stand-in's drawing."""
+        time.sleep(1)
+
+    def test_each_way_follows_the_target(self):
+        # One table for both ways of copying. The steps are the user's: a still target, one
+        # sized or minimized through Win32, a mirror sized through its frame, a closed target.
+        for way in ("standin", "wine"):
+            thumbnail = way == "standin"
+            with self.subTest(way=way, pick="top-level"), self.one_run():
+                target = self.start_target()
+                term = self.run_peephole(way)
+                self.wait_exact()
+                if thumbnail:
+                    self.settle()
+                    # A still target: the first update only.
+                    self.assertEqual([c[0] for c in self.calls()],
+                                     ["DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
+                                      "draw"])
+                    self.assertEqual(self.calls()[0][2], "0x00000000")
+                    first = self.updates()[0][1]
+                    self.assertEqual(first["source"].split(",")[:2], ["100", "150"])
+                    self.assertEqual(first["destination"].split(",")[:2], ["0", "0"])
+                    self.assertEqual((first["opacity"], first["visible"], first["clientonly"]),
+                                     ("255", "1", "1"))
+                # The target sized so that the region reaches past its client area.
+                self.act(TARGET_TITLE, "size", "600", "400")
+                self.wait_exact()
+                if thumbnail:
+                    self.settle()
+                    self.assertEqual(len(self.updates()), 2)
+                    self.assertEqual(self.updates()[1][1]["source"], "100,150,600,400")
+                # The mirror enlarged by the user: still 1:1, its background past the region.
+                ids = self.x_windows(MIRROR_TITLE)
+                self.x.run(["wmctrl", "-i", "-r", ids[0], "-e", "0,0,300,720,480"])
+                wait_until(lambda: self.mirror()[2] > 640, 20, "the mirror to be enlarged")
+                self.wait_exact()
+                self.act(TARGET_TITLE, "minimize")
+                if not thumbnail:
+                    self.wait_black()
+                self.settle()
+                self.assertIsNone(term.proc.poll(), "peephole ended with a minimized target")
+                self.act(TARGET_TITLE, "close")
+                target.wait(20)
+                self.wait_black()
+                if thumbnail:
+                    self.assertEqual(self.calls()[-1][0], "DwmUnregisterThumbnail")
+                term.type("q")
+                self.assertEqual(term.wait(20), 0)
+                if thumbnail:
+                    self.assertEqual(
+                        [c[0] for c in self.calls()].count("DwmUnregisterThumbnail"), 1)
+
+            with self.subTest(way=way, pick="child"), self.one_run():
+                self.start_target(CHILD)
+                term = self.run_peephole(way, CHILD_POINTER)
+                self.wait_exact(child=True)
+                if thumbnail:
+                    # The root registered; the region from the child's (100, 150), cut by it.
+                    x, y = CHILD[0] + 100, CHILD[1] + 150
+                    self.assertEqual(self.updates()[0][1]["source"],
+                                     f"{x},{y},{CHILD[0] + CHILD[2]},{CHILD[1] + CHILD[3]}")
+                self.act(TARGET_TITLE, "child", "10", "5")
+                self.wait_exact(child=True)
+                if thumbnail:
+                    self.settle()
+                    self.assertEqual(len(self.updates()), 2)
+                    self.assertEqual(self.updates()[1][1]["source"], "110,155,710,455")
+                # The mirror closed through its frame: nothing to draw into, and the run goes
+                # on until q.
+                self.x.run(["wmctrl", "-i", "-c", self.x_windows(MIRROR_TITLE)[0]])
+                wait_until(lambda: not self.x_windows(MIRROR_TITLE), 20, "the mirror to close")
+                self.settle()
+                self.assertIsNone(term.proc.poll(), "peephole ended before q")
+                term.type("q")
+                self.assertEqual(term.wait(20), 0)
+                if thumbnail:
+                    self.assertEqual(self.calls()[-1][0], "DwmUnregisterThumbnail")
+                    self.assertEqual(self.calls()[-1][2], "0x00000000")
+
+    def test_a_refused_thumbnail_is_copied_plainly_and_the_stand_in_draws_it(self):
+        # Composition off: the register is refused once and nothing else is asked. The control:
+        # a stand-in that never draws leaves the region unshown, so the mirrors above showed
+        # the stand-in's work, not a plain copy.
+        self.run = self.stack
+        self.start_target()
+        term = self.run_peephole("standin-off")
+        self.wait_exact()
+        self.settle()
+        self.assertEqual([(c[0], c[2]) for c in self.calls()],
+                         [("DwmRegisterThumbnail", COMPOSITION_DISABLED)])
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+
+        term = self.run_peephole("standin-nodraw")
+        wait_until(lambda: self.updates(), 20, "the first update")
+        self.settle()
+        picked = self.client_area(TARGET_TITLE)[0]
+        self.assertIsNotNone(self.expected(picked, False, self.mirror()))
+        self.assertEqual(self.updates()[0][2], "0x00000000")
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
 
 
 if __name__ == "__main__":
