@@ -114,10 +114,13 @@ class DesktopSession(harness.XServer):
 
     def start_bus(self, name, config):
         address = f"unix:path={self.runtime}/{name}"
-        bus = subprocess.Popen(self.as_user(["dbus-daemon", "--nofork", "--print-address",
-                                             f"--config-file={config}", f"--address={address}"]),
-                               env=self.user_env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # The services it starts write to its standard error.
+        with open(self.log(name), "wb") as log:
+            bus = subprocess.Popen(self.as_user(["dbus-daemon", "--nofork", "--print-address",
+                                                 f"--config-file={config}",
+                                                 f"--address={address}"]),
+                                   env=self.user_env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=log)
         self.procs.append(bus)
         address = harness.read_line(bus.stdout, 10, f"the {name} dbus-daemon")
         bus.stdout.close()
@@ -151,7 +154,11 @@ class DesktopSession(harness.XServer):
         return env
 
     def start_pipewire(self):
+        """PipeWire, then WirePlumber once PipeWire's socket is there: WirePlumber ends at once
+        where it finds none (0.4 and 0.5 alike), and without it no stream links."""
         self.start_user("pipewire", ["pipewire"])
+        harness.wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10,
+                           "PipeWire's socket")
         self.start_user("wireplumber", ["wireplumber"])
 
     def update_activation_environment(self, env, names):
@@ -162,11 +169,24 @@ class DesktopSession(harness.XServer):
                        capture_output=True)
 
     def start_portals(self, backend):
-        """The desktop's portal backend, then xdg-desktop-portal, which finds it; returns once
-        the ScreenCast portal answers."""
-        self.start_user(os.path.basename(backend), [backend])
-        self.start_user("portal", ["/usr/libexec/xdg-desktop-portal"])
-        harness.wait_until(lambda: self.source_types() is not None, 30, "the ScreenCast portal")
+        """xdg-desktop-portal and the desktop's backend, BACKEND, each started once, by the
+        session bus as it starts them in a desktop session: started here too, one would race
+        the copy that the bus starts for the first call to it (GTK asks the portal for its
+        settings as the backend starts), and the portal was then left in some sessions with no
+        ScreenCast. Their output goes to the bus's log. Returns once the ScreenCast portal
+        offers sources, from BACKEND."""
+        harness.wait_until(self.source_types, 30, "the ScreenCast portal to offer sources")
+        desktop = os.path.basename(backend).rpartition("-")[2]
+        name = f"org.freedesktop.impl.portal.desktop.{desktop}"
+        harness.wait_until(lambda: self.name_has_owner(name), 10, f"{name} on the bus")
+
+    def name_has_owner(self, name):
+        res = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
+                              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                             env=self.env, capture_output=True, text=True, timeout=20,
+                             stdin=subprocess.DEVNULL)
+        return res.stdout.split() == ["boolean", "true"]
 
     def source_types(self):
         """The ScreenCast portal's AvailableSourceTypes, or None while there is none."""

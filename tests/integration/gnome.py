@@ -31,7 +31,6 @@ PICTURE_HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell
 NATIVE_WINDOW = os.path.join(harness.FIXTURES, "native_window")
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
-DIALOG_TITLE = "Screen Share"
 # Keysyms for the chooser.
 KEYS = {"Escape": "0xff1b", "Tab": "0xff09", "Shift+Tab": "0xffe1 0xff09", "space": "0x20"}
 
@@ -54,7 +53,20 @@ class Gnome(DesktopSession):
                        env=env, cwd=self.home, check=True, timeout=20,
                        stdin=subprocess.DEVNULL, capture_output=True)
 
+        version = subprocess.run(["gnome-shell", "--version"], capture_output=True, text=True,
+                                 timeout=20, stdin=subprocess.DEVNULL).stdout
+        self.version = int(re.search(r"GNOME Shell (\d+)", version).group(1))
+        # The chooser's title: GNOME 43's, and 48's.
+        self.chooser_title = "Share Screen" if self.version >= 48 else "Screen Share"
         self.start_pipewire()
+        if os.getuid() == 0:
+            # XWayland's socket folder, as the system makes it at boot (tmpfiles): the shell,
+            # running as the session's user, cannot.
+            try:
+                os.mkdir("/tmp/.X11-unix")
+                os.chmod("/tmp/.X11-unix", 0o1777)
+            except FileExistsError:
+                pass
         shell = self.start_user("gnome-shell", [
             "gnome-shell", "--headless", "--wayland", f"--wayland-display={WAYLAND_NAME}",
             "--virtual-monitor", f"{WIDTH}x{HEIGHT}"])
@@ -114,36 +126,31 @@ class Gnome(DesktopSession):
                        check=True, timeout=20, stdin=subprocess.DEVNULL, capture_output=True)
         os.replace(inside, path)
 
-    def active_window(self):
-        """XWayland's _NET_ACTIVE_WINDOW: an X window, 0 while a native window has the focus."""
-        out = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
-        found = re.search(r"window id # (0x[0-9a-f]+)", out)
-        return int(found.group(1), 16) if found else None
-
     def native_window(self, *args):
         return NativeWindow(self, *args, exe=NATIVE_WINDOW)
 
-    def chooser(self, *args, timeout=20):
-        """gnome_chooser.py with args (share TITLE, cancel, wait): through the accessibility
-        bus, which takes only the session's user."""
-        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(CHOOSER_HELPER), *args,
-                                           str(timeout)]),
+    def chooser(self, command, *args, timeout=20):
+        """The chooser through gnome_chooser.py: "share" TITLE (the row of that window, then
+        Share), "cancel", or "wait" (until it is open and active). Through the accessibility
+        bus, which takes only the session's user; where the rows take no choice over it (GTK
+        4.18), by keys from the focused row."""
+        if command == "cancel":
+            command, args = "press", ("Cancel",)
+        answer = self._chooser(command, *args, timeout=timeout)
+        if answer.startswith("keys "):
+            steps = int(answer.split()[1])
+            for key in ["Tab" if steps > 0 else "Shift+Tab"] * abs(steps) + ["space"]:
+                self.input.key(key)
+            self._chooser("press", "Share", timeout=timeout)
+
+    def _chooser(self, *args, timeout):
+        res = subprocess.run(self.as_user([SYSTEM_PYTHON, self.reachable(CHOOSER_HELPER),
+                                           self.chooser_title, *args, str(timeout)]),
                              env=self.env, capture_output=True, text=True, timeout=timeout + 10,
                              stdin=subprocess.DEVNULL)
         if res.returncode != 0:
             raise AssertionError(f"the chooser: {res.stdout.strip()} {res.stderr.strip()}")
-
-    def choose(self, row, delay=0.15):
-        """Chooses row ROW (from 0, in the order the windows were made) in the open chooser and
-        presses Share, or with row None presses Cancel, by keys once the dialog is open and has the
-        focus. The dialog without persistence: the first
-        Tab lands on Cancel and the next ones on the rows, selecting them; Share, then sensitive,
-        lies before the rows."""
-        self.chooser("wait")
-        keys = ["Tab"] if row is None else ["Tab"] * (row + 2) + ["Shift+Tab"] * (row + 1)
-        for key in keys + ["space"]:
-            self.input.key(key)
-            time.sleep(delay)
+        return res.stdout.strip()
 
     def start_app(self, name, args, settings=(), env=None):
         """An application as the session's user, native (without DISPLAY), with ENV added, its

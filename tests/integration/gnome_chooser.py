@@ -1,11 +1,16 @@
-"""Drives the ScreenCast portal's window chooser ("Screen Share") through the accessibility bus,
-whatever its layout.
+"""Drives the ScreenCast portal's window chooser through the accessibility bus, whatever its
+layout.
 
 Run by the system's Python as the session's user (the accessibility bus takes no other):
-    gnome_chooser.py share TITLE [SECONDS]   selects the row of the window TITLE, presses Share
-    gnome_chooser.py cancel [SECONDS]        presses Cancel
-    gnome_chooser.py wait [SECONDS]          only waits until the dialog is open and active
-Waits up to SECONDS (default 20) for the dialog; prints "ok", or what went wrong (status 1).
+    gnome_chooser.py DIALOG share TITLE [SECONDS]   selects the row of the window TITLE, presses
+                                                    Share; or, where the rows take neither an
+                                                    action nor a selection, prints "keys N"
+    gnome_chooser.py DIALOG press BUTTON [SECONDS]  presses BUTTON (Share, Cancel) once sensitive
+    gnome_chooser.py DIALOG wait [SECONDS]          only waits until the dialog is open and active
+DIALOG is the chooser's title ("Screen Share" in GNOME 43, "Share Screen" in 48). Waits up to
+SECONDS (default 20) for the dialog; prints "ok", or what went wrong (status 1). "keys N": the
+row is N rows after the focused one (before it where negative), so N Tabs (Shift+Tabs) reach it
+and a space selects it; then press Share. GTK 4.18's rows are so (the first starts focused).
 """
 
 import sys
@@ -15,9 +20,6 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
-
-DIALOG = "Screen Share"
-
 
 def children(node):
     for i in range(node.get_child_count()):
@@ -42,16 +44,20 @@ def find(node, wanted, depth=0):
     return None
 
 
-def dialog():
+def dialog(title):
     for app in children(Atspi.get_desktop(0)):
         for window in children(app):
-            if window.get_name() == DIALOG:
+            if window.get_name() == title:
                 return window
     return None
 
 
-def role(node, name):
-    return node.get_role_name() == name
+def is_row(node):
+    return node.get_role() == Atspi.Role.LIST_ITEM
+
+
+def states(node):
+    return node.get_state_set()
 
 
 def press(node):
@@ -61,55 +67,79 @@ def press(node):
         return False
 
 
-def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("share", "cancel", "wait") or \
-            (sys.argv[1] == "share" and len(sys.argv) < 3):
-        print("\n".join(__doc__.strip().splitlines()[3:7]))
-        return 2
-    share = sys.argv[1] == "share"
-    seconds = float(sys.argv[3 if share else 2]) if len(sys.argv) > (3 if share else 2) else 20
-    deadline = time.monotonic() + seconds
-    button = "Share" if share else "Cancel"
+def select(row):
+    """The row pressed or selected over the accessibility bus, where it takes either."""
+    if press(row):
+        return True
+    try:
+        return Atspi.Selection.select_child(row.get_parent(), row.get_index_in_parent())
+    except gi.repository.GLib.Error:
+        return False
+
+
+def focus_steps(row):
+    """How many rows after the focused one ROW lies, or None while none has the focus."""
+    rows = [r for r in children(row.get_parent()) if is_row(r)]
+    focused = [i for i, r in enumerate(rows) if states(r).contains(Atspi.StateType.FOCUSED)]
+    return rows.index(row) - focused[0] if focused else None
+
+
+def press_button(window, label, deadline):
+    # Share turns sensitive once a row is selected. The role by its number: GTK 4.8 calls it
+    # "push button", GTK 4.18 "button".
     while True:
-        window = dialog()
-        row = window and share and find(
-            window, lambda n: role(n, "list item") and find(
-                n, lambda m: m.get_name() == sys.argv[2]) is not None or
-            (role(n, "list item") and n.get_name() == sys.argv[2]))
-        if window and (row or not share) and (
-                sys.argv[1] != "wait" or window.get_state_set().contains(Atspi.StateType.ACTIVE)):
+        found = find(window, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and
+                     label in n.get_name())
+        if found is not None and states(found).contains(Atspi.StateType.SENSITIVE):
             break
         if time.monotonic() > deadline:
-            print(f"no {DIALOG} dialog" if not window else f"no row {sys.argv[2]!r}")
-            return 1
-        time.sleep(0.1)
-    if sys.argv[1] == "wait":
-        print("ok")
-        return 0
-    if share:
-        if not press(row):
-            try:
-                selected = Atspi.Selection.select_child(row.get_parent(),
-                                                        row.get_index_in_parent())
-            except gi.repository.GLib.Error:
-                selected = False
-            if not selected:
-                print(f"could not select the row {sys.argv[2]!r}")
-                return 1
-    # Share turns sensitive once a row is selected.
-    while True:
-        found = find(window, lambda n: role(n, "push button") and button in n.get_name())
-        if found is not None and found.get_state_set().contains(Atspi.StateType.SENSITIVE):
-            break
-        if time.monotonic() > deadline:
-            print(f"no {button} button to press")
-            return 1
+            return f"no {label} button to press"
         time.sleep(0.05)
     if not press(found):
-        print(f"{button} did not take the press")
-        return 1
-    print("ok")
-    return 0
+        return f"{label} did not take the press"
+    return "ok"
+
+
+def main():
+    args = sys.argv[1:]
+    takes = {"share": 1, "press": 1, "wait": 0}
+    if len(args) < 2 or args[1] not in takes or len(args) < 2 + takes[args[1]]:
+        print("\n".join(__doc__.strip().splitlines()[3:9]))
+        return 2
+    title, command, rest = args[0], args[1], args[2:]
+    wanted = rest[0] if takes[command] else None
+    seconds = float(rest[takes[command]]) if len(rest) > takes[command] else 20
+    deadline = time.monotonic() + seconds
+    while True:
+        window = dialog(title)
+        row = window and command == "share" and find(
+            window, lambda n: is_row(n) and (n.get_name() == wanted or find(
+                n, lambda m: m.get_name() == wanted) is not None))
+        if window and (command != "share" or row) and (
+                command != "wait" or states(window).contains(Atspi.StateType.ACTIVE)):
+            break
+        if time.monotonic() > deadline:
+            print(f"no {title} dialog" if not window else f"no row {wanted!r}")
+            return 1
+        time.sleep(0.1)
+    if command == "wait":
+        print("ok")
+        return 0
+    if command == "share":
+        if not select(row):
+            # Keys reach only the active window.
+            while not states(window).contains(Atspi.StateType.ACTIVE) or \
+                    (steps := focus_steps(row)) is None:
+                if time.monotonic() > deadline:
+                    print("no row has the focus")
+                    return 1
+                time.sleep(0.05)
+            print(f"keys {steps}")
+            return 0
+        wanted = "Share"
+    result = press_button(window, wanted, deadline)
+    print(result)
+    return 0 if result == "ok" else 1
 
 
 if __name__ == "__main__":

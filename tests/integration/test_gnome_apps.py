@@ -18,6 +18,7 @@ import json
 import os
 import random
 import subprocess
+import time
 import unittest
 
 import gnome
@@ -25,8 +26,11 @@ import harness
 import xclients
 
 REGION = (100, 150)
-# Over the bare desktop, below the mirror and clear of the window; at scale 2 the shell takes
-# the moves twice as far, to the bottom-left corner, which is bare desktop too.
+# Both in the shell's layout at scale 1, and divided by the screen's pixels per unit of its
+# layout where it lays out logical units (GNOME 48's scale-monitor-framebuffer, on in Debian 13).
+# Over the bare desktop, below the mirror and clear of the window; at scale 2 in a layout of
+# pixels (GNOME 43) the shell takes the moves twice as far, to the bottom-left corner, which is
+# bare desktop too.
 POINTER = (300, 900)
 FLOATING = (800, 120, 960, 640)  # the window's frame: the region and its offset fit inside
 BLINK_OFF = ("org.gnome.desktop.interface", "cursor-blink", "false")
@@ -116,6 +120,13 @@ class SharedApplication:
             cls.session.shell_eval("true")
             if cls.SCALE != 1:
                 cls.session.set_scale(cls.SCALE)
+            # The window's own pixels (the stream's, the shell's picture's) per unit of the
+            # shell's layout, in which frames, buffers and pointer moves count: 1 in a layout
+            # of pixels, the scale in a logical one.
+            cls.units = gnome.WIDTH // cls.session.shell_eval(
+                "global.display.get_monitor_geometry(0).width")
+            cls.floating = [v // cls.units for v in FLOATING]
+            cls.pointer = [v // cls.units for v in POINTER]
             prefix = cls.start_app(cls.session)
             # Placed and shown once the shell has given it the focus.
             cls.title = harness.wait_until(
@@ -145,11 +156,13 @@ class SharedApplication:
         harness.wait_until(lambda: self.window()["frame"] == list(frame), 10,
                            f"the window's frame to be {frame}")
 
-    def assert_mirror_shows_region(self, mirror, what, state):
+    def assert_mirror_shows_region(self, mirror, what, state, redraw=False):
         """Waits until the window is WHAT, STATE (a test of its shell_window), and the mirror's
         pixels are the shell's picture of it from its visible top-left + REGION, pixel for
-        pixel: both are the window's own pixels, unscaled."""
+        pixel: both are the window's own pixels, unscaled. REDRAW: while they differ, the
+        window is made to draw anew, each second (the cursor moved down and back up)."""
         last = [None]
+        drawn = [time.monotonic()]
 
         def shows():
             window = self.window()
@@ -159,34 +172,46 @@ class SharedApplication:
                 self.window("w.activate(global.get_current_time())")
                 return False
             width, height, pixels = self.session.window_picture()
+            u = self.units
             fx, fy, fw, fh = window["frame"]
             bx, by, bw, bh = window["buffer"]
-            if (width, height) != (bw, bh):
+            if (width, height) != (bw * u, bh * u):
                 return False  # the window changed between the two
             shown = mirror_rows(self.session, mirror)
             mw, mh = len(shown[0]) // 4, len(shown)
-            self.assertTrue(fw >= REGION[0] + mw and fh >= REGION[1] + mh,
+            self.assertTrue(fw * u >= REGION[0] + mw and fh * u >= REGION[1] + mh,
                             f"the region does not fit into the frame {window['frame']}")
-            last[0] = window, located(shown, width, height, pixels)
-            return shown == rows(width, pixels, fx - bx + REGION[0], fy - by + REGION[1], mw, mh)
+            wanted = rows(width, pixels, (fx - bx) * u + REGION[0], (fy - by) * u + REGION[1],
+                          mw, mh)
+            differ = sum(a != b for a, b in zip(shown, wanted))
+            last[0] = window, located(shown, width, height, pixels), differ
+            if not differ:
+                return True
+            if redraw and time.monotonic() - drawn[0] > 1:
+                for key in ("0xff54", "0xff52"):  # Down, Up
+                    self.session.input.key(key)
+                drawn[0] = time.monotonic()
+            return False
 
         try:
             harness.wait_until(shows, 15, f"the mirror to show the region, {what}",
                                interval=0.1)
         except AssertionError as e:
-            window, at = last[0] or ({}, None)
+            window, at, differ = last[0] or ({}, None, None)
+            u = self.units
             where = "nowhere in it" if at is None else \
-                f"from {at[0] - window['frame'][0] + window['buffer'][0]}, " \
-                f"{at[1] - window['frame'][1] + window['buffer'][1]} of its visible top-left"
-            raise AssertionError(f"{e}: the window is {window}, the mirror shows it {where}") \
-                from None
+                f"from {at[0] - (window['frame'][0] - window['buffer'][0]) * u}, " \
+                f"{at[1] - (window['frame'][1] - window['buffer'][1]) * u} of its visible " \
+                f"top-left, in its pixels"
+            raise AssertionError(f"{e}: the window is {window}, the mirror shows it {where} "
+                                 f"({differ} of its rows differ)") from None
 
     def test_mirrored_from_its_visible_top_left_floating_maximized_and_floating_again(self):
         def floating(w):
-            return w["frame"] == list(FLOATING) and w["buffer"] != w["frame"]
+            return w["frame"] == self.floating and w["buffer"] != w["frame"]
 
-        self.place(FLOATING)
-        self.session.input.move(*POINTER)
+        self.place(self.floating)
+        self.session.input.move(*self.pointer)
         term = harness.Terminal(self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
                                 self.session.env)
         self.addCleanup(term.close)
@@ -201,7 +226,12 @@ class SharedApplication:
         self.assert_mirror_shows_region(mirror, "maximized",
                                         lambda w: w["maximized"] and w["frame"] == w["buffer"])
         self.window("w.unmaximize(Meta.MaximizeFlags.BOTH)")
-        self.assert_mirror_shows_region(mirror, "floating again", floating)
+        # At scale 2, GNOME 48 sends no frame for the editor's last commit as it floats again
+        # (in a logical layout and in one of pixels alike; 43 does): 8 rows of the region (361
+        # pixels) stay as in the frame before, until the window draws again. The stream's, not
+        # the program's: its next frame is exact.
+        self.assert_mirror_shows_region(mirror, "floating again", floating,
+                                        redraw=self.SCALE > 1 and self.session.version >= 48)
         xclients.quit_with_q(term)
 
 

@@ -169,8 +169,9 @@ class OnKde(unittest.TestCase):
         term, err = self.start()
         self.session.choose(NATIVE_TITLE)
         stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED)
-        # It is KWin's refusal, not some other fault of the portal's.
-        with open(self.session.log("xdg-desktop-portal-kde"), "rb") as f:
+        # It is KWin's refusal, not some other fault of the portal's: in the output of the
+        # portal's backend, which the session bus starts.
+        with open(self.session.log("bus"), "rb") as f:
             self.assertIn(KWIN_REFUSAL, f.read())
         xclients.pick_x_target_and_quit(self.session, term, self.target.id)
         stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED, timeout=0)

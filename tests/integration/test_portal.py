@@ -42,6 +42,16 @@ def stderr_is(path, expected, timeout=10.0):
             raise AssertionError(f"{e}; it is {f.read()!r}") from None
 
 
+def mirrored(term, err):
+    """Waits for the mirror's line once a window is shared; what the program said on standard
+    error, where it did not come."""
+    try:
+        term.wait_for(b"q: quit", 20)
+    except AssertionError as e:
+        with open(err, "rb") as f:
+            raise AssertionError(f"{e}; standard error: {f.read()!r}") from None
+
+
 class OnGnome(unittest.TestCase):
 
     @classmethod
@@ -85,7 +95,7 @@ class OnGnome(unittest.TestCase):
         # While the chooser is open a space does nothing.
         term.type(" ")
         self.session.chooser("share", NATIVE_TITLE)
-        term.wait_for(b"q: quit", 20)
+        mirrored(term, err)
         mirror = xclients.find_mirror(self.session)
         # From the window's visible top-left, past the shadow's margin.
         xclients.wait_for_mirror_content(self.session, mirror)
@@ -105,7 +115,7 @@ class OnGnome(unittest.TestCase):
             term.type(" ")
             stderr_is(err, START_LINE + CHOOSER)
             self.session.chooser("share", SHADOWED_TITLE)
-            term.wait_for(b"q: quit", 20)
+            mirrored(term, err)
             mirror = xclients.find_mirror(self.session)
             xclients.wait_for_mirror_content(self.session, mirror)
             inverted = ()
@@ -143,7 +153,7 @@ class OnGnome(unittest.TestCase):
                     # link is up: the first frame comes before the stream handles its start.
                     with harness.Stutter(term.proc):
                         session.chooser("share", IDLE_TITLE)
-                        term.wait_for(b"q: quit", 20)
+                        mirrored(term, err)
                         time.sleep(0.5)
                     xclients.wait_for_mirror_content(session, xclients.find_mirror(session),
                                                      timeout=2)
@@ -170,8 +180,7 @@ class OnGnome(unittest.TestCase):
         term, err = self.start({"DBUS_SESSION_BUS_ADDRESS": address})
         term.type(" ")
         stderr_is(err, START_LINE + REFUSAL)
-        self.assertEqual(self.session.run(["xdotool", "search", "--name",
-                                           f"^{xclients.MIRROR_TITLE}$"], check=False), "")
+        self.assertEqual(xclients.mirror_windows(self.session), [])
         self.pick_x_target_and_quit(term)
         stderr_is(err, START_LINE + REFUSAL, timeout=0)
 

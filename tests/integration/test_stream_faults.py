@@ -8,6 +8,7 @@ mirror exact or black as a closed window's, q -> 0; or one line and picking goes
 
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -19,6 +20,13 @@ import xclients
 from test_portal import CHOOSER, START_LINE, stderr_is
 
 VIDEO_SOURCE = os.path.join(harness.FIXTURES, "video_source")
+
+
+def pipewire_version():
+    """The session's PipeWire, (major, minor), as its daemon says."""
+    out = subprocess.run(["pipewire", "--version"], capture_output=True, text=True, timeout=20,
+                         stdin=subprocess.DEVNULL).stdout
+    return tuple(map(int, re.search(r"libpipewire (\d+)\.(\d+)", out).groups()))
 
 
 def failed(cause):
@@ -80,9 +88,7 @@ class StreamFaults(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         err = os.path.join(tmp.name, "stderr")
         # The last case's mirror is gone once the X server has seen its client go.
-        harness.wait_until(lambda: not self.desktop.run(
-            ["xdotool", "search", "--name", f"^{xclients.MIRROR_TITLE}$"], check=False), 10,
-            "no mirror window")
+        harness.wait_until(lambda: not xclients.mirror_windows(self.desktop), 10, "no mirror window")
         self.desktop.start_portal(*portal_args)
         self.addCleanup(self.desktop.portal_lines)
         term = harness.Terminal([harness.PEEPHOLE], self.desktop.env, stderr=err)
@@ -156,9 +162,11 @@ class StreamFaults(unittest.TestCase):
              "the portal's PipeWire remote closed the connection"),
             ("a node that is not there", ("--node", "999999"), None,
              "PipeWire has no node 999999"),
-            # A format that the program does not take: the node never links.
+            # A format that the program does not take: the node never links. PipeWire 1.4 ends
+            # such a stream at once; 0.3 leaves it waiting, and the program gives up.
             ("a node that never links", (), ("--rgb",),
-             "PipeWire node {node} did not start streaming within 5 s"),
+             "the PipeWire stream failed: no more input formats" if pipewire_version() >= (1, 4)
+             else "PipeWire node {node} did not start streaming within 5 s"),
         )
         for name, portal_args, source_args, cause in cases:
             with self.subTest(name), self.case():

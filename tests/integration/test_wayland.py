@@ -80,9 +80,7 @@ class Mutter(Compositor):
             "mutter to manage XWayland's screen")
 
     def active_window(self):
-        out = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
-        found = re.search(r"window id # (0x[0-9a-f]+)", out)
-        return int(found.group(1), 16) if found else None
+        return xclients.active_client(self)
 
 
 # A session bus for sway's portal that starts no services and lets in any user: the portal runs
@@ -258,11 +256,6 @@ def centre(xs, window):
     return cx + cw // 2, cy + ch // 2
 
 
-def mirror_windows(xs):
-    return xs.run(["xdotool", "search", "--name", f"^{xclients.MIRROR_TITLE}$"],
-                  check=False).split()
-
-
 def without_display(env):
     return {k: v for k, v in env.items() if k != "DISPLAY"}
 
@@ -317,7 +310,7 @@ class OnWayland:
                                "XWayland to see the pointer leave")
             term.type(" ")
             wait_in_file(err, START_LINE + REFUSAL + REFUSAL)
-            self.assertEqual(mirror_windows(xs), [])
+            self.assertEqual(xclients.mirror_windows(xs), [])
             self.assertIsNone(term.proc.poll())
 
             self.pointer.move(inside[0] + 1, inside[1])
@@ -346,7 +339,7 @@ class OnMutter(OnWayland, unittest.TestCase):
         target = int(cls.target.id, 16)
         harness.wait_until(lambda: xs.active_window() == target, 10, "the X target focused")
         # The Wayland window covers the screen. Its only sign on the X side: mutter takes the
-        # focus from the X target to it, and _NET_ACTIVE_WINDOW goes to None.
+        # focus from the X target to it, and no X client is active.
         xs.spawn(["foot", "--maximized", "cat"], env=without_display(xs.env))
         harness.wait_until(lambda: xs.active_window() == 0, 20, "foot mapped and focused")
         xs.run(["wmctrl", "-i", "-a", cls.target.id])

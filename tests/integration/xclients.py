@@ -91,13 +91,18 @@ def outer_geometry(xs, window):
     return (cx - left, cy - top, cw + left + right, ch + top + bottom)
 
 
+def frame_for(xs, window):
+    """The window that a frame window of mutter's frames client (mutter 44 on) is drawn for, as
+    _MUTTER_FRAME_FOR names it, or None for any other window."""
+    out = xs.run(["xprop", "-id", window, "_MUTTER_FRAME_FOR"], check=False)
+    return str(int(out.split("#")[1], 16)) if "#" in out else None
+
+
 def mirror_windows(xs):
-    """The windows titled as the mirror, less the frames that a window manager draws through a
-    client of its own (mutter 44 and later: its frame window takes the client's title and says
-    whose frame it is in _MUTTER_FRAME_FOR)."""
+    """The windows titled as the mirror, less mutter's frame windows, which take the title of
+    the window they frame."""
     found = xs.run(["xdotool", "search", "--name", f"^{MIRROR_TITLE}$"], check=False).split()
-    return [w for w in found if "_MUTTER_FRAME_FOR(WINDOW)" not in
-            xs.run(["xprop", "-id", w, "_MUTTER_FRAME_FOR"], check=False)]
+    return [w for w in found if frame_for(xs, w) is None]
 
 
 def active_client(xs):
