@@ -177,6 +177,7 @@ inside() {
 
 start=$SECONDS
 say "installing the packages (scripts/deps.sh $groups)"
-inside bash -c "scripts/deps.sh $groups && apt-get clean"
+# An install cut short by an earlier run's end is finished first.
+inside bash -c "dpkg --configure -a && scripts/deps.sh $groups && apt-get clean"
 say "packages ready in $((SECONDS - start)) s; running: $*"
 inside "$@"
