@@ -33,8 +33,8 @@ STALLED_OPENBOX = f"""#!/bin/sh
 mkdir -p "$WRAP/config/openbox"
 rm -f "$WRAP/config/openbox/menu.xml"
 mkfifo "$WRAP/config/openbox/menu.xml"
-timeout 20 sh -c 'sleep {STALL}; cat /etc/xdg/openbox/menu.xml >"$0"' \\
-    "$WRAP/config/openbox/menu.xml" </dev/null >/dev/null 2>&1 &
+timeout 20 sh -c 'sleep {STALL}; cat /etc/xdg/openbox/menu.xml >"$0" && touch "$1"' \\
+    "$WRAP/config/openbox/menu.xml" "$WRAP/menu-read" </dev/null >/dev/null 2>&1 &
 XDG_CONFIG_HOME=$WRAP/config exec {OPENBOX} "$@"
 """
 
@@ -100,7 +100,7 @@ class Demo:
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
-        wrap = os.path.join(root, "wrap")
+        wrap = self.wrap = os.path.join(root, "wrap")
         os.mkdir(wrap)
         run_env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], WRAP=wrap,
                        TMPDIR=root, **dict(env))
@@ -135,6 +135,10 @@ class Demo:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the demo did not end: {self.text()}") from None
 
+    def wrap_file(self, name):
+        """A file in the folder that the wrappers share."""
+        return os.path.join(self.wrap, name)
+
     def text(self):
         return self.term.text().decode(errors="replace")
 
@@ -160,6 +164,8 @@ class Start(unittest.TestCase):
                 status = demo.run_through()
                 self.assertEqual(status, 0, demo.text())
                 self.assertTrue(os.path.exists(demo.shot), demo.text())
+                # The control: openbox did stall, and read its menu when let go.
+                self.assertTrue(os.path.exists(demo.wrap_file("menu-read")))
 
 
 class Failure(unittest.TestCase):
