@@ -61,6 +61,11 @@ stop_capturing
 
 # After an interrupt the terminal's cursor is still on the readout line.
 ((status == 0)) || echo
+# Ctrl+C is the user's own way out; anything else is the program's failure, told in its own
+# words above.
+if ((status != 0 && status != 130)); then
+    echo "demo: peephole $(xscreen_ended "$status")" >&2
+fi
 mkdir -p "$(dirname "$shot")"
 if [[ -e $xscreen_tmp/last.png ]] && mv -f "$xscreen_tmp/last.png" "$shot"; then
     echo "demo: the screen as it was at the end: $shot"

@@ -25,9 +25,10 @@ log=$xscreen_tmp/console.log
 xsetroot -solid '#4a5564'
 xterm -geometry 80x16+0+0 -fn 8x13 -bg '#1d1f21' -fg '#e0e0e0' -title "Terminal: peephole" \
     -l -lf "$log" -e sh -c 'echo "$ peephole"; exec "$0"' "$build/peephole" \
-    </dev/null >/dev/null 2>&1 &
+    </dev/null >"$xscreen_tmp/xterm.log" 2>&1 &
 xscreen_pids+=($!)
-xscreen_wait 20 "the program's prompt" grep -q "Hit Spacekey" "$log"
+console_pid=$!
+xscreen_wait 20 "the program's prompt" xterm "$console_pid" grep -q "Hit Spacekey" "$log"
 console=$(xdotool search --onlyvisible --class xterm | head -n1)
 xdotool windowactivate --sync "$console" >/dev/null 2>&1 || xdotool windowfocus --sync "$console"
 
@@ -35,13 +36,14 @@ xdotool windowactivate --sync "$console" >/dev/null 2>&1 || xdotool windowfocus 
 xdotool mousemove --window "$xscreen_sample_id" 430 320
 eval "$(xdotool getmouselocation --shell)"
 readout=$(printf '%4d:%4d' "$X" "$Y")
-xscreen_wait 10 "the readout to show the pointer" grep -qF "$readout" "$log"
+xscreen_wait 10 "the readout to show the pointer" xterm "$console_pid" grep -qF "$readout" "$log"
 xdotool key space
-xscreen_wait 20 "the mirror window" xdotool search --onlyvisible --name '^Hello, there!$'
+xscreen_wait 20 "the mirror window" xterm "$console_pid" \
+    xdotool search --onlyvisible --name '^Hello, there!$'
 mirror=$(xdotool search --onlyvisible --name '^Hello, there!$' | head -n1)
-xscreen_wait 20 "the quit hint" grep -q "q: quit" "$log"
+xscreen_wait 20 "the quit hint" xterm "$console_pid" grep -q "q: quit" "$log"
 # A live copy has the sample's hundreds of colours; an empty mirror has a handful.
-xscreen_wait 20 "the mirror to show the sample" \
+xscreen_wait 20 "the mirror to show the sample" xterm "$console_pid" \
     sh -c "[ \"\$(import -window $mirror -format %k info: 2>/dev/null)\" -gt 64 ]"
 
 mkdir -p "$(dirname "$out")"

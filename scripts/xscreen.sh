@@ -1,47 +1,79 @@
 # A private X screen for the demo and the screenshot, sourced by both: Xvfb on a display it picks
 # itself, openbox managing it, and the sample window. Every process started here is recorded and
-# ended by its pid in xscreen_close, which the caller runs from its EXIT trap.
+# ended by its pid in xscreen_close, which the caller runs from its EXIT trap. What each one
+# prints is kept, so that a failure can be told in the program's own words.
 
 xscreen_pids=()
 xscreen_tmp=$(mktemp -d "${TMPDIR:-/tmp}/peephole-screen.XXXXXX")
 
-# Polls a command until it succeeds, or fails after the given number of seconds.
+# xscreen_said NAME: the last lines that NAME printed, indented, if any.
+xscreen_said() {
+    local log=$xscreen_tmp/$1.log
+    [[ -s $log ]] || return 0
+    echo "${0##*/}: $1 said:"
+    # Xvfb ends its messages with lines that hold only "(EE)".
+    grep -v -E '^(\([A-Z]+\))?[[:space:]]*$' "$log" | tail -n 8 | sed 's/^/    /'
+}
+
+# xscreen_wait SECONDS WHAT NAME PID COMMAND...: polls COMMAND until it succeeds. Fails, saying
+# why in NAME's own words, when the process PID (NAME) ends first or the time is up.
 xscreen_wait() {
-    local seconds=$1 what=$2
-    shift 2
+    local seconds=$1 what=$2 name=$3 pid=$4 status
+    shift 4
     local deadline=$((SECONDS + seconds))
     until "$@" >/dev/null 2>&1; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            status=0
+            wait "$pid" 2>/dev/null || status=$?
+            # Once it has ended the condition may still have come true on the way.
+            "$@" >/dev/null 2>&1 && return 0
+            echo "${0##*/}: $name $(xscreen_ended "$status") while waiting for $what" >&2
+            xscreen_said "$name" >&2
+            return 1
+        fi
         if ((SECONDS >= deadline)); then
-            echo "${0##*/}: timed out waiting for $what" >&2
+            echo "${0##*/}: timed out after $seconds s waiting for $what" >&2
+            xscreen_said "$name" >&2
             return 1
         fi
         sleep 0.05
     done
 }
 
+# xscreen_ended STATUS: how a process with that wait status ended.
+xscreen_ended() {
+    if (($1 > 128)); then
+        echo "was killed by signal $(($1 - 128)) ($(kill -l "$1" 2>/dev/null || echo "?"))"
+    else
+        echo "exited with status $1"
+    fi
+}
+
 # xscreen_open WIDTH HEIGHT: starts Xvfb and openbox, and exports DISPLAY for them.
 xscreen_open() {
-    local fifo=$xscreen_tmp/display
+    local fifo=$xscreen_tmp/display ready=$xscreen_tmp/openbox-started
     Xvfb -displayfd 3 -screen 0 "${1}x${2}x24" -nolisten tcp -noreset \
-        +extension Composite +extension RANDR 3>"$fifo" </dev/null >/dev/null 2>&1 &
+        +extension Composite +extension RANDR 3>"$fifo" </dev/null \
+        >"$xscreen_tmp/Xvfb.log" 2>&1 &
     xscreen_pids+=($!)
-    xscreen_wait 20 "the X server to start" grep -q . "$fifo"
+    xscreen_wait 20 "the X server to start" Xvfb $! grep -q . "$fifo" || return 1
     export DISPLAY=":$(head -n1 "$fifo")"
-    # openbox with its defaults, whatever the user's own configuration says.
+    # openbox with its defaults, whatever the user's own configuration says. It runs the
+    # --startup command once its start-up is over; a window mapped before that may stay
+    # unmapped (its work area on the root, and its name, come earlier).
     HOME=$xscreen_tmp XDG_CONFIG_HOME=$xscreen_tmp/config \
-        openbox --sm-disable </dev/null >/dev/null 2>&1 &
+        openbox --sm-disable --startup "touch '$ready'" </dev/null \
+        >"$xscreen_tmp/openbox.log" 2>&1 &
     xscreen_pids+=($!)
-    # openbox names itself on the root before it handles map requests; it sets the work area
-    # only once it does, and a window mapped before that stays unmapped.
-    xscreen_wait 20 "openbox to manage the screen" \
-        sh -c 'xprop -root _NET_WORKAREA | grep -q "= [0-9]"'
+    xscreen_wait 20 "openbox to finish starting" openbox $! test -e "$ready"
 }
 
 # xscreen_sample SAMPLE_WINDOW X Y: starts the sample window there; sets xscreen_sample_id.
 xscreen_sample() {
-    "$1" "$2" "$3" </dev/null >/dev/null 2>&1 &
+    "$1" "$2" "$3" </dev/null >"$xscreen_tmp/sample_window.log" 2>&1 &
     xscreen_pids+=($!)
-    xscreen_wait 20 "the sample window" xdotool search --onlyvisible --name '^Peephole sample window$'
+    xscreen_wait 20 "the sample window" sample_window $! \
+        xdotool search --onlyvisible --name '^Peephole sample window$' || return 1
     xscreen_sample_id=$(xdotool search --onlyvisible --name '^Peephole sample window$' | head -n1)
 }
 

@@ -111,6 +111,19 @@ def bare_session_bus(folder, env, prefix=()):
     return bus, address
 
 
+def openbox_command(started):
+    """openbox, making the file started once its start-up is over: it runs its --startup command
+    then. Its name and its work area on the root come earlier, and a window mapped in between
+    may stay unmapped until some later event."""
+    return ["openbox", "--sm-disable", "--startup", f"touch '{started}'"]
+
+
+def openbox_started(proc, started):
+    if proc.poll() is not None:
+        raise AssertionError(f"openbox exited with {proc.returncode} while starting")
+    return os.path.exists(started)
+
+
 class XServer:
     """Xvfb on a display number it picks itself, optionally with openbox managing it."""
 
@@ -145,15 +158,9 @@ class XServer:
             self.start_wm()
 
     def start_wm(self):
-        self.wm = self.spawn(["openbox", "--sm-disable"])
-        wait_until(self.wm_ready, 15, "openbox to manage the screen")
-
-    def wm_ready(self):
-        # openbox announces itself before it handles map requests; a window mapped in that gap
-        # stays unmapped. The work area is set once it manages the screen.
-        check = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
-        area = self.run(["xprop", "-root", "_NET_WORKAREA"], check=False)
-        return "window id #" in check and "=" in area
+        started = os.path.join(self.tmp.name, "openbox-started")
+        self.wm = self.spawn(openbox_command(started))
+        wait_until(lambda: openbox_started(self.wm, started), 15, "openbox to finish starting")
 
     def spawn(self, args, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)

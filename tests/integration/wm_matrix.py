@@ -24,6 +24,22 @@ GTK3_SHADOW = "26,26,23,29"  # gedit's _GTK_FRAME_EXTENTS: left, right, top, bot
 I3_CONFIG = "/etc/i3/config"
 BSPWMRC = "#!/bin/sh\nbspc monitor -d one two\n"
 
+# Where a window manager that tells the end of its start-up makes a file of that name, in HOME.
+# openbox runs its --startup command then; i3 its configuration's exec lines, just before its
+# event loop; awesome its "startup" handlers, when it enters its loop; bspwm and herbstluftwm
+# their configuration scripts, whose commands only their running loop answers. Until then a
+# window mapped may stay unmapped (openbox), or the desktops are not yet laid out.
+STARTED = "wm-started"
+TELLS_START = {"openbox", "openbox_picom", "i3", "awesome", "bspwm", "herbstluftwm"}
+
+
+def started_file(home):
+    return os.path.join(home, STARTED)
+
+
+def openbox_setup(home):
+    return harness.openbox_command(started_file(home))
+
 
 def i3_setup(home):
     # The user's default configuration without the first-start wizard, which grabs the keyboard.
@@ -31,34 +47,55 @@ def i3_setup(home):
     with open(I3_CONFIG) as f:
         text = f.read().replace("\nexec i3-config-wizard", "\n# exec i3-config-wizard")
     with open(path, "w") as f:
-        f.write(text)
+        f.write(f"{text}\nexec --no-startup-id touch '{started_file(home)}'\n")
     return ["i3", "-c", path]
+
+
+def awesome_setup(home):
+    # The default configuration, as installed.
+    path = os.path.join(home, "rc.lua")
+    with open(path, "w") as f:
+        f.write(f"""awesome.connect_signal("startup", function()
+    io.open("{started_file(home)}", "w"):close()
+end)
+dofile("/etc/xdg/awesome/rc.lua")
+""")
+    return ["awesome", "-c", path]
 
 
 def bspwm_setup(home):
     path = os.path.join(home, "bspwmrc")
     with open(path, "w") as f:
-        f.write(BSPWMRC)
+        f.write(f"{BSPWMRC}touch '{started_file(home)}'\n")
     os.chmod(path, 0o755)
     return ["bspwm", "-c", path]
 
 
+def herbstluftwm_setup(home):
+    # The default autostart, as installed.
+    path = os.path.join(home, "autostart")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\n/etc/xdg/herbstluftwm/autostart\ntouch '{started_file(home)}'\n")
+    os.chmod(path, 0o755)
+    return ["herbstluftwm", "--autostart", path]
+
+
 # name: (command or setup(home) -> command, wants D-Bus, sets EWMH properties, extra process)
 WMS = {
-    "openbox": (["openbox", "--sm-disable"], False, True, None),
-    "openbox_picom": (["openbox", "--sm-disable"], False, True,
+    "openbox": (openbox_setup, False, True, None),
+    "openbox_picom": (openbox_setup, False, True,
                       ["picom", "--backend", "xrender", "--no-fading-openclose"]),
     "xfwm4": (["xfwm4", "--compositor=on"], True, True, None),
     "mutter": (["mutter", "--x11", "--replace"], True, True, None),
     "kwin": (["kwin_x11", "--replace"], True, True, None),
     "i3": (i3_setup, False, True, None),
-    "awesome": (["awesome"], False, True, None),
+    "awesome": (awesome_setup, False, True, None),
     "fluxbox": (["fluxbox"], False, True, None),
     "bspwm": (bspwm_setup, False, True, None),
     # The default configuration, as installed: no EWMH at all.
     "xmonad": (["xmonad"], False, False, None),
     # It floats the mirror, and puts its client, not its frame, where the fit asks.
-    "herbstluftwm": (["herbstluftwm"], False, True, None),
+    "herbstluftwm": (herbstluftwm_setup, False, True, None),
 }
 
 
@@ -113,18 +150,14 @@ class Session:
         if self.xs.wm.poll() is not None:
             raise AssertionError(f"{self.name} exited with {self.xs.wm.returncode}: "
                                  f"{self.wm_log()[-600:]}")
+        if self.name in TELLS_START and not os.path.exists(started_file(xs.tmp.name)):
+            return False
         if xclients.probe(xs, "wm")[0] != 0:
             return False
         if not self.ewmh:
             return True
         check = xs.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
-        if "window id #" not in check:
-            return False
-        if self.name.startswith("openbox"):
-            # openbox announces itself before it handles map requests; the work area comes
-            # once it manages the screen.
-            return "=" in xs.run(["xprop", "-root", "_NET_WORKAREA"], check=False)
-        return True
+        return "window id #" in check
 
     def wm_log(self):
         self.log.flush()
