@@ -13,7 +13,7 @@ set -euo pipefail
 
 declare -A codename=([12]=bookworm [13]=trixie)
 # The groups ./test installs; ./test installs them again itself, this is for other commands.
-groups="build test wm windows bench lint package release gnome kde"
+groups="build demo test wm windows bench lint package release gnome kde"
 
 usage() {
     echo "usage: scripts/debian.sh RELEASE [COMMAND...]   (RELEASE: ${!codename[*]})" >&2
