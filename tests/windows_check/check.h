@@ -47,6 +47,8 @@ void resize_client(HWND hwnd, int w, int h);
 // Lets the windows paint and the compositor draw: messages pumped, DwmFlush when it is safe.
 void settle(DWORD ms);
 // Screen pixels 0x00RRGGBB, row by row, as GDI reads the composed desktop.
+// The header of a 32-bit image w x h, its first row on top.
+BITMAPINFO top_down_32(int w, int h);
 std::vector<DWORD> read_screen(RECT r);
 RECT client_on_screen(HWND hwnd);
 RECT work_area();

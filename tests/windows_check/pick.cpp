@@ -46,13 +46,7 @@ std::vector<DWORD> copy_from_window(HWND hwnd, RECT region)
     int w = region.right - region.left;
     int h = region.bottom - region.top;
     std::vector<DWORD> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO info = top_down_32(w, h);
     void* bits = nullptr;
     HDC dc = GetDC(hwnd);
     HDC memory = CreateCompatibleDC(dc);

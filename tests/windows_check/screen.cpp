@@ -20,13 +20,7 @@ void paint(HWND hwnd, HDC dc)
                 pixels[static_cast<size_t>(y * w + x)] = pattern_pixel(x, y);
             }
         }
-        BITMAPINFO info = {};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
+        BITMAPINFO info = top_down_32(w, h);
         SetDIBitsToDevice(dc, 0, 0, static_cast<DWORD>(w), static_cast<DWORD>(h), 0, 0, 0,
                           static_cast<UINT>(h), pixels.data(), &info, DIB_RGB_COLORS);
         return;
@@ -145,11 +139,8 @@ void settle(DWORD ms)
     } while (GetTickCount() - start < ms);
 }
 
-std::vector<DWORD> read_screen(RECT r)
+BITMAPINFO top_down_32(int w, int h)
 {
-    int w = r.right - r.left;
-    int h = r.bottom - r.top;
-    std::vector<DWORD> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = w;
@@ -157,6 +148,15 @@ std::vector<DWORD> read_screen(RECT r)
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
+    return info;
+}
+
+std::vector<DWORD> read_screen(RECT r)
+{
+    int w = r.right - r.left;
+    int h = r.bottom - r.top;
+    std::vector<DWORD> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+    BITMAPINFO info = top_down_32(w, h);
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
