@@ -49,6 +49,8 @@ void settle(DWORD ms);
 // Screen pixels 0x00RRGGBB, row by row, as GDI reads the composed desktop.
 // The header of a 32-bit image w x h, its first row on top.
 BITMAPINFO top_down_32(int w, int h);
+// The pixels of r in dc (0x00RRGGBB), of which only part (within r) is copied; black elsewhere.
+std::vector<DWORD> read_context(HDC dc, RECT r, RECT part, DWORD rop);
 std::vector<DWORD> read_screen(RECT r);
 RECT client_on_screen(HWND hwnd);
 RECT work_area();

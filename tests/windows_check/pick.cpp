@@ -43,25 +43,8 @@ std::string match_text(const Match& m, size_t total)
 // What BitBlt from the window's own drawing context gives: Peephole's plain copy.
 std::vector<DWORD> copy_from_window(HWND hwnd, RECT region)
 {
-    int w = region.right - region.left;
-    int h = region.bottom - region.top;
-    std::vector<DWORD> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
-    BITMAPINFO info = top_down_32(w, h);
-    void* bits = nullptr;
     HDC dc = GetDC(hwnd);
-    HDC memory = CreateCompatibleDC(dc);
-    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bitmap) {
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        BitBlt(memory, 0, 0, w, h, dc, region.left, region.top, SRCCOPY);
-        GdiFlush();
-        for (size_t i = 0; i < pixels.size(); ++i) {
-            pixels[i] = static_cast<const DWORD*>(bits)[i] & 0xFFFFFF;
-        }
-        SelectObject(memory, old);
-        DeleteObject(bitmap);
-    }
-    DeleteDC(memory);
+    std::vector<DWORD> pixels = read_context(dc, region, region, SRCCOPY);
     ReleaseDC(hwnd, dc);
     return pixels;
 }

@@ -151,27 +151,20 @@ BITMAPINFO top_down_32(int w, int h)
     return info;
 }
 
-std::vector<DWORD> read_screen(RECT r)
+std::vector<DWORD> read_context(HDC dc, RECT r, RECT part, DWORD rop)
 {
     int w = r.right - r.left;
     int h = r.bottom - r.top;
     std::vector<DWORD> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
     BITMAPINFO info = top_down_32(w, h);
     void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HDC memory = CreateCompatibleDC(dc);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (bitmap) {
         HGDIOBJ old = SelectObject(memory, bitmap);
-        // Only what lies on the screen: X servers refuse a read that reaches past it.
-        RECT desktop = {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN), 0,
-                        0};
-        desktop.right = desktop.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
-        desktop.bottom = desktop.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
-        RECT part;
-        if (IntersectRect(&part, &r, &desktop)) {
+        if (!IsRectEmpty(&part)) {
             BitBlt(memory, part.left - r.left, part.top - r.top, part.right - part.left,
-                   part.bottom - part.top, screen, part.left, part.top, SRCCOPY | CAPTUREBLT);
+                   part.bottom - part.top, dc, part.left, part.top, rop);
         }
         GdiFlush();
         const auto* src = static_cast<const DWORD*>(bits);
@@ -182,6 +175,19 @@ std::vector<DWORD> read_screen(RECT r)
         DeleteObject(bitmap);
     }
     DeleteDC(memory);
+    return pixels;
+}
+
+std::vector<DWORD> read_screen(RECT r)
+{
+    // Only what lies on the screen: X servers refuse a read that reaches past it.
+    RECT desktop = {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN), 0, 0};
+    desktop.right = desktop.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    desktop.bottom = desktop.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    RECT part;
+    IntersectRect(&part, &r, &desktop);
+    HDC screen = GetDC(nullptr);
+    std::vector<DWORD> pixels = read_context(screen, r, part, SRCCOPY | CAPTUREBLT);
     ReleaseDC(nullptr, screen);
     return pixels;
 }
