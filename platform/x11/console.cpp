@@ -38,8 +38,11 @@ termios found;                    // as the terminal was found, and as it is put
 termios keys;                     // ours while running
 volatile sig_atomic_t ours = 0;   // our settings are on the terminal
 volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
-volatile sig_atomic_t stopAsked = 0; // a stop signal noted by its handler, for the next pass
+
+// Noted by the handlers, served by the next pass.
+volatile sig_atomic_t stopAsked = 0; // the stop signal that came
 volatile sig_atomic_t continued = 0; // SIGCONT came: take the terminal and the key again
+
 bool hungUp = false;
 bool outputOnTerminal = false;
 pid_t ownGroup = 0;

@@ -37,8 +37,8 @@ char causeText[256];
 bool picking = false; // from OpenDesktop until the pick: the phase that the space bar ends
 KeyCode spaceKey = 0; // grabbed on the root while picking; 0 when the keymap has no space
 unsigned int numLockMask = 0;
-bool keyWanted = false;   // the grab asked for: picking in the foreground
-bool keyGrabbed = false;  // and granted; spaces from the X server count only then
+bool keyWanted = false;    // the grab asked for: picking in the foreground
+bool keyGrabbed = false;   // and granted; spaces from the X server count only then
 bool droppingKeys = false; // spaces that came while the program was stopped are not for it
 
 int IgnoreXError(Display*, XErrorEvent*)
