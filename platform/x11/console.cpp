@@ -172,7 +172,8 @@ void CatchFatal()
     }
 }
 
-void Catch(int sig, void (*handler)(int))
+// flags: SA_RESTART, or 0 where a call that the signal interrupts must give up.
+void Catch(int sig, void (*handler)(int), int flags)
 {
     struct sigaction old = {};
     sigaction(sig, nullptr, &old);
@@ -183,7 +184,7 @@ void Catch(int sig, void (*handler)(int))
     struct sigaction act = {};
     act.sa_handler = handler;
     act.sa_mask = HandledSignals();
-    act.sa_flags = SA_RESTART;
+    act.sa_flags = flags;
     sigaction(sig, &act, nullptr);
 }
 
@@ -200,18 +201,10 @@ void OnContinue(int)
 
 // Without SA_RESTART: a terminal call that raised the signal (a background job's read, or its
 // setting of the terminal) would otherwise be made again at once, raise it again, and never let
-// the pass come that stops.
+// the pass come that stops. A write held up by a terminal that does not read gives up too.
 void CatchStop(int sig)
 {
-    struct sigaction old = {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) {
-        return;
-    }
-    struct sigaction act = {};
-    act.sa_handler = OnStop;
-    act.sa_mask = HandledSignals();
-    sigaction(sig, &act, nullptr);
+    Catch(sig, OnStop, 0);
 }
 
 // The stop itself, by the signal's default action. In an orphaned process group the kernel drops
@@ -290,12 +283,12 @@ void OpenConsole()
     }
     std::atexit(RestoreAtExit);
     for (int sig : ENDING_SIGNALS) {
-        Catch(sig, OnEndingSignal);
+        Catch(sig, OnEndingSignal, SA_RESTART);
     }
     for (int sig : STOP_SIGNALS) {
         CatchStop(sig);
     }
-    Catch(SIGCONT, OnContinue);
+    Catch(SIGCONT, OnContinue, SA_RESTART);
     CatchFatal();
     ownGroup = getpgrp();
     TakeTerminal();
