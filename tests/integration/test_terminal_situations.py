@@ -4,19 +4,17 @@ real xterm on an X server with openbox: a stop, a background start, a second ins
 and what a SIGSTOP from outside or a SIGKILL leaves to the next reader of the terminal."""
 
 import os
-import re
 import signal
-import termios
 import time
 import unittest
 
 import harness
+from test_console import READOUT, keyed, process_state
 
 PROMPT = "ready> "  # the shells' prompt, from PS1
 PICKED = b"q: quit"
 NOTICE = (b"peephole: another program holds the space bar on this display: press space in this "
           b"terminal\r\n")
-READOUT = re.compile(rb" *-?\d+: *-?\d+\r")
 # Long enough for a few hundred passes, each of which would pick on a waiting space.
 NO_PICK_WINDOW = 0.5
 
@@ -24,16 +22,6 @@ NO_PICK_WINDOW = 0.5
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return [int(p) for p in f.read().split()]
-
-
-def process_state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def keyed(term):
-    lflag = term.attrs()[3]
-    return not lflag & (termios.ECHO | termios.ICANON)
 
 
 class Witness:
