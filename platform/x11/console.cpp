@@ -95,9 +95,9 @@ void TakeTerminal()
     sigset_t block = HandledSignals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block, &old);
-    // From a background job this stops the program with SIGTTOU until fg continues it, as
-    // terminal programs do: fg sends no SIGCONT to a job that is still running.
-    // Read afresh after a stop: the settings may have been changed meanwhile.
+    // From a background job this raises SIGTTOU and gives up; ServeStops then stops the
+    // program until fg, as terminal programs do: fg sends no SIGCONT to a job that is still
+    // running. Read afresh after a stop: the settings may have been changed meanwhile.
     if (!closed && (ours || tcgetattr(tty, &found) == 0)) {
         keys = found;
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -225,12 +225,13 @@ void ServeStops()
     while (stopAsked || continued) {
         int sig = stopAsked;
         stopAsked = 0;
-        continued = 0;
         if (sig) {
             ReleasePickKey();
             PutBack();
             StopBy(sig);
         }
+        // The SIGCONT that ended this stop, or one after a SIGSTOP: served by what follows.
+        continued = 0;
         TakeTerminal();
         if (!stopAsked) {
             ResumePickKey();
