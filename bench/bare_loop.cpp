@@ -31,6 +31,11 @@ void DesktopNotice(const char* text)
     std::fprintf(stderr, "bare_loop: %s\n", text);
 }
 
+bool ReadoutOnLine()
+{
+    return false; // prints no readout
+}
+
 } // namespace peephole
 
 int main(int argc, char** argv)

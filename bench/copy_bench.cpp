@@ -29,6 +29,11 @@ void DesktopNotice(const char* text)
     std::fprintf(stderr, "copy_bench: %s\n", text);
 }
 
+bool ReadoutOnLine()
+{
+    return false; // prints no readout
+}
+
 } // namespace peephole
 
 namespace {

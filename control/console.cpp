@@ -2,7 +2,15 @@
 
 #include "platform/platform.h"
 
+#include <csignal>
+
 namespace peephole {
+
+namespace {
+
+volatile std::sig_atomic_t readoutOnLine = 0; // read by a backend's signal handler
+
+} // namespace
 
 std::optional<int> PollKey()
 {
@@ -10,6 +18,16 @@ std::optional<int> PollKey()
         return std::nullopt;
     }
     return _getch();
+}
+
+void SetReadoutOnLine(bool onLine)
+{
+    readoutOnLine = onLine ? 1 : 0;
+}
+
+bool ReadoutOnLine()
+{
+    return readoutOnLine != 0;
 }
 
 } // namespace peephole

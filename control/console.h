@@ -15,4 +15,8 @@ constexpr char MSG_QUIT_HINT[] = "\n\nq: quit\n";
 // Never waits.
 std::optional<int> PollKey();
 
+// Whether a cursor readout is on the console line: set after each readout, cleared by the quit
+// hint, whose line feeds end that line. ReadoutOnLine (platform.h) answers from it.
+void SetReadoutOnLine(bool onLine);
+
 } // namespace peephole

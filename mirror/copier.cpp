@@ -18,6 +18,7 @@ void RunMirror(HWND target, HWND mirror)
     // Held to the end of the process, as the window it belongs to is another program's.
     HDC source = GetDC(target);
     std::printf(MSG_QUIT_HINT);
+    SetReadoutOnLine(false);
 
     for (;;) {
         // The key comes first, so a q already waiting ends mirroring before another copy.

@@ -25,6 +25,7 @@ HWND PickWindow()
             sampled = true;
         }
         std::printf(MSG_CURSOR_READOUT, static_cast<int>(sample.x), static_cast<int>(sample.y));
+        SetReadoutOnLine(true);
         Sleep(POLL_INTERVAL_MS);
     }
 }

@@ -74,4 +74,9 @@ bool OpenDesktop(const char** cause);
 // not end the run (a limit of this desktop, a key that could not be taken). One line each.
 void DesktopNotice(const char* text);
 
+// Provided by the program: whether its console line holds a cursor readout, which ends in a
+// carriage return. A backend ends that line when a signal ends the program, so that what the
+// shell prints next does not cover it. Only reads a flag: safe in a signal handler.
+bool ReadoutOnLine();
+
 } // namespace peephole

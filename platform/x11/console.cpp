@@ -4,6 +4,10 @@
 // their usual meaning. The settings found at start are put back on every way out, including
 // death by signal (a crash too), and for the length of a stop. While picking, spaces that the X
 // server delivers join the terminal's bytes in one queue (see desktop.cpp). Sleep lives here too.
+//
+// A stop (Ctrl+Z, or the terminal refusing a background job) must give the space bar back to
+// the X server first, and Xlib is no place for a signal handler: the handler only notes the stop,
+// and the next pass gives the key and the terminal back and then stops, as vim does.
 #include "platform/x11/console.h"
 
 #include "platform/platform.h"
@@ -34,7 +38,14 @@ termios found;                    // as the terminal was found, and as it is put
 termios keys;                     // ours while running
 volatile sig_atomic_t ours = 0;   // our settings are on the terminal
 volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
+
+// Noted by the handlers, served by the next pass.
+volatile sig_atomic_t stopAsked = 0; // the stop signal that came
+volatile sig_atomic_t continued = 0; // SIGCONT came: take the terminal and the key again
+
 bool hungUp = false;
+bool outputOnTerminal = false;
+pid_t ownGroup = 0;
 
 // Keys taken but not yet handed out, oldest first: terminal bytes and spaces from the X server.
 constexpr unsigned int KEY_QUEUE = 256;
@@ -43,6 +54,9 @@ unsigned int queueHead = 0;
 unsigned int queueCount = 0;
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGTTIN and SIGTTOU come when a background job reads the terminal or sets it (or writes to it
+// under stty tostop).
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // A fault of the program's own, or abort(): the terminal is put back before the signal does what
 // it did before (a sanitizer's report, a core dump).
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -55,6 +69,7 @@ sigset_t HandledSignals()
     for (int sig : ENDING_SIGNALS) {
         sigaddset(&set, sig);
     }
+    // Not SIGTTOU: blocked, it would let a background job set the terminal.
     sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGCONT);
     return set;
@@ -80,15 +95,20 @@ void TakeTerminal()
     sigset_t block = HandledSignals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block, &old);
-    // From a background job this stops the program with SIGTTOU until fg continues it, as
-    // terminal programs do: fg sends no SIGCONT to a job that is still running.
-    // Read afresh after a stop: the settings may have been changed meanwhile.
+    // From a background job this raises SIGTTOU and gives up; ServeStops then stops the
+    // program until fg, as terminal programs do: fg sends no SIGCONT to a job that is still
+    // running. Read afresh after a stop: the settings may have been changed meanwhile.
     if (!closed && (ours || tcgetattr(tty, &found) == 0)) {
         keys = found;
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         keys.c_lflag |= ISIG;
-        // A read returns at once with what is there: the poll has said a byte waits.
-        keys.c_cc[VMIN] = 0;
+        // Ctrl+S would stop the output, and the readout's write would then hold the loop (and
+        // the space bar's grab) until Ctrl+Q: here it is a key like any other.
+        keys.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+        // Reads never wait all the same: the descriptor is non-blocking and polled first. Left
+        // behind by a SIGKILL or a SIGSTOP, these are what the next reader of the terminal
+        // expects; VMIN 0 would give it end-of-file at once (a shell would exit).
+        keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
         if (tcsetattr(tty, TCSANOW, &keys) == 0) {
             ours = 1;
@@ -97,8 +117,18 @@ void TakeTerminal()
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A readout ends in a carriage return: what the shell prints next would cover it.
+void EndReadoutLine()
+{
+    if (outputOnTerminal && ReadoutOnLine()) {
+        ssize_t written = write(STDOUT_FILENO, "\n", 1);
+        static_cast<void>(written);
+    }
+}
+
 void OnEndingSignal(int sig)
 {
+    EndReadoutLine();
     RestoreConsole();
     struct sigaction deflt = {};
     deflt.sa_handler = SIG_DFL;
@@ -110,6 +140,7 @@ void OnEndingSignal(int sig)
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context)
 {
+    EndReadoutLine();
     RestoreConsole();
     for (std::size_t i = 0; i < std::size(FATAL_SIGNALS); i++) {
         if (FATAL_SIGNALS[i] != sig) {
@@ -141,7 +172,8 @@ void CatchFatal()
     }
 }
 
-void Catch(int sig, void (*handler)(int))
+// flags: SA_RESTART, or 0 where a call that the signal interrupts must give up.
+void Catch(int sig, void (*handler)(int), int flags)
 {
     struct sigaction old = {};
     sigaction(sig, nullptr, &old);
@@ -152,35 +184,59 @@ void Catch(int sig, void (*handler)(int))
     struct sigaction act = {};
     act.sa_handler = handler;
     act.sa_mask = HandledSignals();
-    act.sa_flags = SA_RESTART;
+    act.sa_flags = flags;
     sigaction(sig, &act, nullptr);
 }
 
-void OnStop(int)
+void OnStop(int sig)
 {
-    int savedErrno = errno;
-    PutBack();
-    struct sigaction deflt = {};
-    deflt.sa_handler = SIG_DFL;
-    sigaction(SIGTSTP, &deflt, nullptr);
-    raise(SIGTSTP);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTSTP);
-    // The process stops here until SIGCONT. In an orphaned process group the kernel drops the
-    // stop instead, and the program simply goes on.
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    Catch(SIGTSTP, OnStop);
-    TakeTerminal();
-    errno = savedErrno;
+    stopAsked = sig;
 }
 
 void OnContinue(int)
 {
-    int savedErrno = errno;
     // Also after SIGSTOP, which no handler sees: the shell may have set its own modes meanwhile.
-    TakeTerminal();
-    errno = savedErrno;
+    continued = 1;
+}
+
+// Without SA_RESTART: a terminal call that raised the signal (a background job's read, or its
+// setting of the terminal) would otherwise be made again at once, raise it again, and never let
+// the pass come that stops. A write held up by a terminal that does not read gives up too.
+void CatchStop(int sig)
+{
+    Catch(sig, OnStop, 0);
+}
+
+// The stop itself, by the signal's default action. In an orphaned process group the kernel drops
+// it instead, and the program simply goes on.
+void StopBy(int sig)
+{
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigaction(sig, &deflt, nullptr);
+    raise(sig);
+    CatchStop(sig);
+}
+
+// A stop noted by the handler, done now, and the terminal taken again after it (or after a
+// SIGSTOP from outside). Taking it from the background stops the program again, until fg.
+void ServeStops()
+{
+    while (stopAsked || continued) {
+        int sig = stopAsked;
+        stopAsked = 0;
+        if (sig) {
+            ReleasePickKey();
+            PutBack();
+            StopBy(sig);
+        }
+        // The SIGCONT that ended this stop, or one after a SIGSTOP: served by what follows.
+        continued = 0;
+        TakeTerminal();
+        if (!stopAsked) {
+            ResumePickKey();
+        }
+    }
 }
 
 void RestoreAtExit()
@@ -203,7 +259,8 @@ void OpenConsole()
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     // glibc line-buffers a terminal, which would hold back the readout: it has no line feed.
-    if (isatty(STDOUT_FILENO)) {
+    outputOnTerminal = isatty(STDOUT_FILENO) != 0;
+    if (outputOnTerminal) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
 
@@ -227,12 +284,30 @@ void OpenConsole()
     }
     std::atexit(RestoreAtExit);
     for (int sig : ENDING_SIGNALS) {
-        Catch(sig, OnEndingSignal);
+        Catch(sig, OnEndingSignal, SA_RESTART);
     }
-    Catch(SIGTSTP, OnStop);
-    Catch(SIGCONT, OnContinue);
+    for (int sig : STOP_SIGNALS) {
+        CatchStop(sig);
+    }
+    Catch(SIGCONT, OnContinue, SA_RESTART);
     CatchFatal();
+    ownGroup = getpgrp();
     TakeTerminal();
+    // Started in the background: stopped here until fg, before any output.
+    ServeStops();
+}
+
+bool InForeground()
+{
+    // Without a terminal, or with one hung up, there is no job control to follow.
+    if (tty < 0 || hungUp) {
+        return true;
+    }
+    pid_t group = tcgetpgrp(tty);
+    if (group < 0) {
+        return errno == EIO;
+    }
+    return group == ownGroup;
 }
 
 void RestoreConsole()
@@ -262,7 +337,8 @@ bool TerminalWaiting()
     return (waiting.revents & POLLIN) != 0;
 }
 
-// Reads up to size bytes that are waiting on the terminal; never waits (VMIN and VTIME are 0).
+// Reads up to size bytes that are waiting on the terminal; never waits (the descriptor is
+// non-blocking).
 ssize_t ReadTerminal(unsigned char* into, std::size_t size)
 {
     if (tty < 0) {
@@ -271,7 +347,7 @@ ssize_t ReadTerminal(unsigned char* into, std::size_t size)
     ssize_t got = 0;
     do {
         got = read(tty, into, size);
-    } while (got < 0 && errno == EINTR);
+    } while (got < 0 && errno == EINTR && !stopAsked);
     return got;
 }
 
@@ -302,7 +378,11 @@ void QueueKey(int code)
 
 int _kbhit()
 {
+    // Every pass of either loop begins here.
+    ServeStops();
     if (TakingKeys()) {
+        // The key is held only while this program runs in the foreground of its terminal.
+        FollowForeground();
         // The terminal has just been asked; what it had waiting is in the queue now.
         DrainTerminal();
         return queueCount > 0 ? 1 : 0;

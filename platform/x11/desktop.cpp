@@ -9,6 +9,7 @@
 #include "platform/x11/x11.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
@@ -36,6 +37,9 @@ char causeText[256];
 bool picking = false; // from OpenDesktop until the pick: the phase that the space bar ends
 KeyCode spaceKey = 0; // grabbed on the root while picking; 0 when the keymap has no space
 unsigned int numLockMask = 0;
+bool keyWanted = false;    // the grab asked for: picking in the foreground
+bool keyGrabbed = false;   // and granted; spaces from the X server count only then
+bool droppingKeys = false; // spaces that came while the program was stopped are not for it
 
 int IgnoreXError(Display*, XErrorEvent*)
 {
@@ -230,27 +234,60 @@ unsigned int NumLockMask()
 
 // Under focus-follows-mouse the target has the keyboard while the pointer rests on it, so a
 // space pressed to pick it never reaches the terminal. Grabbing the key on the root takes it
-// from whichever window has the focus. Refused when another client holds the same grab: then
-// only the terminal's spaces pick, and the error handler keeps that quiet.
+// from whichever window has the focus. Another client may hold the same grab (a second
+// Peephole, a hotkey daemon): then only the terminal's spaces pick, and a line says so.
+XErrorHandler errorsBefore = nullptr;
+bool grabRefused = false;
+
+int NoteRefusedGrab(Display* display, XErrorEvent* error)
+{
+    if (error->request_code == X_GrabKey && error->error_code == BadAccess) {
+        grabRefused = true;
+        return 0;
+    }
+    return errorsBefore ? errorsBefore(display, error) : 0;
+}
+
 void GrabPickKey(bool take)
 {
     Display* display = desktop.display;
+    keyWanted = take;
     if (!spaceKey) {
         return;
     }
     const unsigned int variants[] = {0, LockMask, numLockMask, LockMask | numLockMask};
-    for (unsigned int modifiers : variants) {
-        if (take) {
+    if (take) {
+        // Only the grab's own answer is awaited here; errors of earlier requests go where
+        // they always go.
+        XSync(display, False);
+        grabRefused = false;
+        errorsBefore = XSetErrorHandler(NoteRefusedGrab);
+        for (unsigned int modifiers : variants) {
             XGrabKey(display, spaceKey, modifiers, desktop.root, False, GrabModeAsync,
                      GrabModeAsync);
-        } else {
-            XUngrabKey(display, spaceKey, modifiers, desktop.root);
+        }
+        XSync(display, False);
+        XSetErrorHandler(errorsBefore);
+        keyGrabbed = !grabRefused;
+        if (keyGrabbed) {
+            return;
+        }
+        static bool told = false;
+        if (!told) {
+            DesktopNotice("another program holds the space bar on this display: press space "
+                          "in this terminal");
+            told = true;
         }
     }
-    if (!take) {
+    // Also the variants that were granted when another was refused.
+    for (unsigned int modifiers : variants) {
+        XUngrabKey(display, spaceKey, modifiers, desktop.root);
+    }
+    if (keyGrabbed) {
         // The press that picked may still hold the keyboard until its release.
         XUngrabKeyboard(display, CurrentTime);
     }
+    keyGrabbed = false;
     XFlush(display);
 }
 
@@ -414,11 +451,12 @@ bool OpenDesktop(const char** cause)
 
     spaceKey = XKeysymToKeycode(display, XK_space);
     numLockMask = NumLockMask();
-    picking = true;
-    GrabPickKey(true);
     // Late: keys typed from here on are read without echo, and the first poll comes at once.
     // Notices follow it, once a closed pipe on standard error can no longer end the program.
+    // Started in the background, the program stops in it until fg, holding no key.
     OpenConsole();
+    picking = true;
+    FollowForeground();
     NoticeMissingExtensions();
     if (desktop.xwayland) {
         DesktopNotice("on XWayland, X11 windows are picked by pointing at them; elsewhere a "
@@ -430,6 +468,37 @@ bool OpenDesktop(const char** cause)
 bool TakingKeys()
 {
     return picking;
+}
+
+void FollowForeground()
+{
+    // One ioctl a pass; the grab itself only when the foreground changes.
+    bool want = picking && InForeground();
+    if (want != keyWanted) {
+        GrabPickKey(want);
+    }
+}
+
+void ReleasePickKey()
+{
+    if (keyWanted) {
+        GrabPickKey(false);
+    }
+}
+
+void ResumePickKey()
+{
+    if (!picking) {
+        return;
+    }
+    // Everything the server sent before now is in the queue after XSync: a space pressed
+    // before the stop, or during a SIGSTOP while the key was held, is dropped with it, so that
+    // fg never picks by itself.
+    droppingKeys = true;
+    XSync(desktop.display, False);
+    DispatchEvents();
+    droppingKeys = false;
+    FollowForeground();
 }
 
 bool AcceptPickKey()
@@ -479,7 +548,8 @@ void DispatchEvents()
         } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
             RefreshPrimary();
         } else if (event.type == KeyPress || event.type == KeyRelease) {
-            if (event.type == KeyPress && picking && event.xkey.keycode == spaceKey) {
+            if (event.type == KeyPress && picking && keyGrabbed && !droppingKeys &&
+                event.xkey.keycode == spaceKey) {
                 QueueKey(' ');
             }
         } else {
@@ -545,7 +615,7 @@ HWND WindowFromPoint(POINT Point)
 {
     // The pick: from here on a space belongs to whichever window has the focus again.
     picking = false;
-    GrabPickKey(false);
+    ReleasePickKey();
     ClosePointerConnection();
     if (StreamChosen()) {
         return StreamWindow();

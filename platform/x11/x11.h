@@ -79,6 +79,13 @@ void QueueKey(int code);
 
 // desktop.cpp: true while the X server also delivers keys (the space bar, while picking).
 bool TakingKeys();
+// desktop.cpp, for console.cpp's passes and stops: the space bar's grab is held only while the
+// program picks in the foreground of its terminal. FollowForeground takes it or gives it back
+// as that changes; ReleasePickKey gives it back before a stop; ResumePickKey, after one, drops
+// the spaces that reached the X queue meanwhile and follows the foreground again.
+void FollowForeground();
+void ReleasePickKey();
+void ResumePickKey();
 
 // desktop.cpp: whether a space that arrives while the pick phase runs may pick. False drops the
 // key: this desktop cannot see what is under the pointer, and DesktopNotice has said so, or the

@@ -181,21 +181,35 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(term.attrs(), term.initial_attrs)
 
     def test_signal_ends_it_by_that_signal_and_puts_terminal_back(self):
+        # A readout on the line is ended first, so that what the shell prints next ("Quit",
+        # "Terminated") does not cover it; after the quit hint the line is a fresh one already.
+        after_readout = READOUT.pattern + rb"\r\n\Z"
+        after_hint = re.escape(QUIT_HINT.replace(b"\n", b"\r\n")) + rb"\Z"
         cases = [
-            ("Ctrl+C typed", lambda t: t.type(b"\x03"), signal.SIGINT),
-            ("SIGINT", lambda t: os.kill(t.proc.pid, signal.SIGINT), signal.SIGINT),
-            ("SIGTERM", lambda t: os.kill(t.proc.pid, signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda t: os.kill(t.proc.pid, signal.SIGHUP), signal.SIGHUP),
-            ("SIGQUIT", lambda t: os.kill(t.proc.pid, signal.SIGQUIT), signal.SIGQUIT),
+            ("Ctrl+C typed", lambda t: t.type(b"\x03"), signal.SIGINT, after_readout),
+            ("SIGINT", lambda t: os.kill(t.proc.pid, signal.SIGINT), signal.SIGINT, after_readout),
+            ("SIGTERM", lambda t: os.kill(t.proc.pid, signal.SIGTERM), signal.SIGTERM,
+             after_readout),
+            ("SIGHUP", lambda t: os.kill(t.proc.pid, signal.SIGHUP), signal.SIGHUP, after_readout),
+            ("SIGQUIT", lambda t: os.kill(t.proc.pid, signal.SIGQUIT), signal.SIGQUIT,
+             after_readout),
+            ("SIGTERM while mirroring", lambda t: os.kill(t.proc.pid, signal.SIGTERM),
+             signal.SIGTERM, after_hint),
         ]
-        for name, send, sig in cases:
+        for name, send, sig, ending in cases:
             with self.subTest(name):
                 term = self.start()
                 term.wait_for(ON_TERMINAL_PROMPT)
                 self.wait_keyed(term)
+                harness.wait_until(lambda: readouts(term.text()) >= 1, 10, "a readout")
+                if ending == after_hint:
+                    term.type(b" ")
+                    term.wait_for(b"q: quit\r\n")
                 send(term)
                 self.assertEqual(term.wait(), -sig)
                 self.assertEqual(term.attrs(), term.initial_attrs)
+                self.settle(term)
+                self.assertRegex(term.text().split(MARK)[0], ending)
 
     def test_crash_puts_terminal_back_and_dies_of_its_signal(self):
         # The sanitizers' own handlers would report a signal sent from outside as a crash of

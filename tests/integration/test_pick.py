@@ -107,7 +107,7 @@ class Picking(unittest.TestCase):
                 xclients.quit_with_q(term)
                 self.assertNotIn(b"peephole:", term.text())
 
-    def test_space_grab_held_elsewhere_leaves_the_terminal_to_pick_quietly(self):
+    def test_space_grab_held_elsewhere_is_said_and_leaves_the_terminal_to_pick(self):
         xs = self.xs
         holder = xs.spawn([xclients.PROBE, "grab-space", "hold"], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE)
@@ -120,7 +120,9 @@ class Picking(unittest.TestCase):
                     mirror = xclients.pick(xs, term, pointer)
                     xclients.wait_for_mirror_content(xs, mirror)
                     xclients.quit_with_q(term)
-                    self.assertNotIn(b"peephole:", term.text())
+                    self.assertEqual(term.text().count(b"peephole:"), 1, term.text())
+                    self.assertIn(b"peephole: another program holds the space bar on this "
+                                  b"display: press space in this terminal\r\n", term.text())
         finally:
             holder.stdin.close()
             harness.end_process(holder)
