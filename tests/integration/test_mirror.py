@@ -1,7 +1,9 @@
 """The mirror on a real X server with openbox: the window itself, and copies that are exact pixel
 for pixel, read back from the server and compared with the target's coordinate pattern."""
 
+import os
 import signal
+import tempfile
 import unittest
 
 import harness
@@ -140,6 +142,38 @@ class Mirror(unittest.TestCase):
             xclients.wait_for_mirror_content(xs, mirror, "--solid", "000000")
             self.assertIsNone(term.proc.poll())
             xclients.quit_with_q(term)
+
+    def test_target_closed_between_the_pick_and_the_first_copy_shows_black(self):
+        xs = self.xs
+        target = PatternWindow(xs, "--at", "700,0")
+        tmp = tempfile.TemporaryDirectory()
+        err = os.path.join(tmp.name, "stderr")
+        try:
+            with xclients.start(xs, centre(xs, target.id), stderr=err) as term:
+                term.wait_for(xclients.readout(*centre(xs, target.id)))
+                # With openbox stopped, the mirror waits a second for its map after the pick,
+                # before it takes the target's drawing context.
+                os.kill(xs.wm.pid, signal.SIGSTOP)
+                try:
+                    term.type(" ")
+                    xclients.find_mirror(xs)
+                    target.close()
+                    harness.wait_until(
+                        lambda: xs.run(["xwininfo", "-id", target.id], check=False) == "", 5,
+                        "the target to be gone")
+                    self.assertNotIn(b"q: quit", term.text(), "mirroring began before the end")
+                finally:
+                    os.kill(xs.wm.pid, signal.SIGCONT)
+                term.wait_for("q: quit")
+                xclients.wait_for_mirror_content(xs, xclients.find_mirror(xs), "--solid",
+                                                 "000000")
+                xclients.quit_with_q(term)
+            # The requests on the vanished window that the server refused are no news.
+            with open(err, "rb") as f:
+                self.assertEqual(f.read(), b"")
+        finally:
+            target.close()
+            tmp.cleanup()
 
     def test_mirror_closed_through_the_window_manager_leaves_the_program_running(self):
         xs = self.xs
