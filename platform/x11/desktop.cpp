@@ -531,9 +531,6 @@ bool AcceptPickKey()
     if (!picking || !desktop.xwayland || StreamChosen()) {
         return true;
     }
-    if (ChooserBusy()) {
-        return false;
-    }
     // XWayland follows the pointer only over its own windows. Once the pointer leaves them it
     // reports the root as the window under it, at the last position it knew; before the pointer
     // first enters one, whatever lies at its starting position (mutter's full-screen guard
@@ -544,9 +541,13 @@ bool AcceptPickKey()
     if (XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
                       &mask) &&
         child != None && ClientIn(child) != None) {
+        // The user may change their mind while the chooser is out, whatever the desktop's
+        // dialog does: this window is picked.
+        CloseWindowChooser();
         return true;
     }
-    // Elsewhere only the desktop can show what is there: its chooser, where it has one.
+    // Elsewhere only the desktop can show what is there: its chooser, where it has one. While
+    // it is out, such a space is dropped.
     OfferWindowChooser();
     return false;
 }
