@@ -252,6 +252,26 @@ class WithoutExtensions(unittest.TestCase):
                     xclients.quit_with_q(term)
 
 
+class SizeBound(unittest.TestCase):
+    def test_a_target_grown_past_the_bound_is_named_and_copied_from_the_screen(self):
+        with harness.XServer(1600, 1000, wm=False) as xs, \
+                PatternWindow(xs, "--at", "700,0") as target, \
+                tempfile.TemporaryDirectory() as tmp:
+            err = os.path.join(tmp, "stderr")
+            pointer = centre(xs, target.id)
+            with xclients.start(xs, pointer, stderr=err) as term:
+                mirror = xclients.pick(xs, term, pointer)
+                xclients.wait_for_mirror_content(xs, mirror)
+                xs.run(["xdotool", "windowsize", target.id, "8000", "5000"])
+                notice = (b"peephole: the picked window is 8000 x 5000, larger than any screen: "
+                          b"it is copied from the screen, so parts of it that are covered or off "
+                          b"the screen will not be mirrored\n")
+                harness.wait_until(lambda: open(err, "rb").read() == notice, 10,
+                                   "the notice of the size")
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
+
+
 class ServerGone(unittest.TestCase):
     def test_server_ending_while_mirroring_restores_the_terminal_and_exits_1(self):
         with harness.XServer(1280, 800) as xs:
