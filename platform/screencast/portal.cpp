@@ -188,10 +188,17 @@ void Call(const char* interface, const char* method, GVariant* parameters, const
 
 void OnBusAnswer(GObject* source, GAsyncResult* result, gpointer chooserCalls)
 {
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    // An error that the bus sent is an answer too; one of GDBus's own (cancelled, closed) not.
+    if ((reply || g_dbus_error_is_remote_error(error)) && Current(chooserCalls)) {
+        busAnswered = true;
+    }
     if (reply) {
         g_variant_unref(reply);
-        busAnswered = busAnswered || Current(chooserCalls);
+    }
+    if (error) {
+        g_error_free(error);
     }
 }
 
