@@ -143,38 +143,6 @@ class Mirror(unittest.TestCase):
             self.assertIsNone(term.proc.poll())
             xclients.quit_with_q(term)
 
-    def test_target_closed_between_the_pick_and_the_first_copy_shows_black(self):
-        xs = self.xs
-        target = PatternWindow(xs, "--at", "700,0")
-        tmp = tempfile.TemporaryDirectory()
-        err = os.path.join(tmp.name, "stderr")
-        try:
-            with xclients.start(xs, centre(xs, target.id), stderr=err) as term:
-                term.wait_for(xclients.readout(*centre(xs, target.id)))
-                # With openbox stopped, the mirror waits a second for its map after the pick,
-                # before it takes the target's drawing context.
-                os.kill(xs.wm.pid, signal.SIGSTOP)
-                try:
-                    term.type(" ")
-                    xclients.find_mirror(xs)
-                    target.close()
-                    harness.wait_until(
-                        lambda: xs.run(["xwininfo", "-id", target.id], check=False) == "", 5,
-                        "the target to be gone")
-                    self.assertNotIn(b"q: quit", term.text(), "mirroring began before the end")
-                finally:
-                    os.kill(xs.wm.pid, signal.SIGCONT)
-                term.wait_for("q: quit")
-                xclients.wait_for_mirror_content(xs, xclients.find_mirror(xs), "--solid",
-                                                 "000000")
-                xclients.quit_with_q(term)
-            # The requests on the vanished window that the server refused are no news.
-            with open(err, "rb") as f:
-                self.assertEqual(f.read(), b"")
-        finally:
-            target.close()
-            tmp.cleanup()
-
     def test_mirror_closed_through_the_window_manager_leaves_the_program_running(self):
         xs = self.xs
         with PatternWindow(xs, "--at", "700,0") as target, self.start(target) as term:
@@ -252,6 +220,42 @@ class WithoutExtensions(unittest.TestCase):
                     xclients.quit_with_q(term)
 
 
+class TargetGoneEarly(unittest.TestCase):
+    def test_target_closed_between_the_pick_and_the_first_copy_shows_black(self):
+        # A server of its own: openbox is stopped for a while here.
+        xs = harness.XServer(1600, 1000)
+        self.addCleanup(xs.close)
+        target = PatternWindow(xs, "--at", "700,0")
+        tmp = tempfile.TemporaryDirectory()
+        err = os.path.join(tmp.name, "stderr")
+        try:
+            with xclients.start(xs, centre(xs, target.id), stderr=err) as term:
+                term.wait_for(xclients.readout(*centre(xs, target.id)))
+                # With openbox stopped, the mirror waits a second for its map after the pick,
+                # before it takes the target's drawing context.
+                os.kill(xs.wm.pid, signal.SIGSTOP)
+                try:
+                    term.type(" ")
+                    xclients.find_mirror(xs)
+                    target.close()
+                    harness.wait_until(
+                        lambda: xs.run(["xwininfo", "-id", target.id], check=False) == "", 5,
+                        "the target to be gone")
+                    self.assertNotIn(b"q: quit", term.text(), "mirroring began before the end")
+                finally:
+                    os.kill(xs.wm.pid, signal.SIGCONT)
+                term.wait_for("q: quit")
+                xclients.wait_for_mirror_content(xs, xclients.find_mirror(xs), "--solid",
+                                                 "000000")
+                xclients.quit_with_q(term)
+            # The requests on the vanished window that the server refused are no news.
+            with open(err, "rb") as f:
+                self.assertEqual(f.read(), b"")
+        finally:
+            target.close()
+            tmp.cleanup()
+
+
 class SizeBound(unittest.TestCase):
     def test_a_target_grown_past_the_bound_is_named_and_copied_from_the_screen(self):
         with harness.XServer(1600, 1000, wm=False) as xs, \
@@ -266,8 +270,11 @@ class SizeBound(unittest.TestCase):
                 notice = (b"peephole: the picked window is 8000 x 5000, larger than any screen: "
                           b"it is copied from the screen, so parts of it that are covered or off "
                           b"the screen will not be mirrored\n")
-                harness.wait_until(lambda: open(err, "rb").read() == notice, 10,
-                                   "the notice of the size")
+
+                def said():
+                    with open(err, "rb") as f:
+                        return f.read() == notice
+                harness.wait_until(said, 10, "the notice of the size")
                 xclients.wait_for_mirror_content(xs, mirror)
                 xclients.quit_with_q(term)
 
