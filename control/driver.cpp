@@ -32,7 +32,10 @@ int RunProgram()
     HWND target = PickWindow();
     HWND mirror = CreateMirrorWindow();
     if (!mirror) {
-        return 0;
+        // Nothing would show the target: a failure of the run, not its end.
+        std::fputs("\n", stdout);
+        std::fprintf(stderr, "peephole: the desktop refused the mirror window\n");
+        return 1;
     }
     RunMirror(target, mirror);
     return 0;

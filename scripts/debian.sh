@@ -29,6 +29,15 @@ base=$top/build/debian$release
 root=$base/root
 say() { echo "debian $release: $*"; }
 
+# The inner half runs as the first process of the PID namespace that the outer half made, and
+# nowhere else: its clean-up signals every process it can see (kill -1), which outside that
+# namespace would be every process of the machine. The variable only says which half is meant;
+# whether this is that namespace is told by the fact itself.
+if [[ -n "${PEEPHOLE_DEBIAN_NS:-}" && $$ -ne 1 ]]; then
+    echo "debian: PEEPHOLE_DEBIAN_NS is set, but this is not the first process of a PID" \
+        "namespace of its own; unset it to run scripts/debian.sh" >&2
+    exit 1
+fi
 if [[ -z "${PEEPHOLE_DEBIAN_NS:-}" ]]; then
     if [[ $(id -u) -ne 0 ]]; then
         echo "debian: making and entering the root needs root (su -c, or sudo)" >&2

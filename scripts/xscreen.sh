@@ -49,15 +49,26 @@ xscreen_ended() {
     fi
 }
 
-# xscreen_open WIDTH HEIGHT: starts Xvfb and openbox, and exports DISPLAY for them.
+# xscreen_open WIDTH HEIGHT: starts Xvfb and openbox, and exports DISPLAY and XAUTHORITY for
+# them. As a display manager does, the server takes only clients that show a cookie of its own,
+# kept in a file that only this user can read: no other local user can watch or type into it.
 xscreen_open() {
     local fifo=$xscreen_tmp/display ready=$xscreen_tmp/openbox-started
-    Xvfb -displayfd 3 -screen 0 "${1}x${2}x24" -nolisten tcp -noreset \
+    local auth=$xscreen_tmp/Xauthority cookie
+    cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    [[ ${#cookie} -eq 32 ]] || { echo "${0##*/}: no random cookie for the X server" >&2; return 1; }
+    # The server takes every cookie in its file, whatever display the entry names; clients look
+    # for their display's, added once the server has picked its number.
+    (umask 077 && : >"$auth")
+    xauth -q -f "$auth" add :0 . "$cookie" || return 1
+    Xvfb -displayfd 3 -auth "$auth" -screen 0 "${1}x${2}x24" -nolisten tcp -noreset \
         +extension Composite +extension RANDR 3>"$fifo" </dev/null \
         >"$xscreen_tmp/Xvfb.log" 2>&1 &
     xscreen_pids+=($!)
     xscreen_wait 20 "the X server to start" Xvfb $! grep -q . "$fifo" || return 1
     export DISPLAY=":$(head -n1 "$fifo")"
+    xauth -q -f "$auth" add "$DISPLAY" . "$cookie" || return 1
+    export XAUTHORITY=$auth
     # openbox with its defaults, whatever the user's own configuration says. It runs the
     # --startup command once its start-up is over; a window mapped before that may stay
     # unmapped (its work area on the root, and its name, come earlier).

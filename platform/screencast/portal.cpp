@@ -5,15 +5,19 @@
 // waited for. Nothing is remembered between runs: no persistence is asked for, no token kept.
 // The portal is another program: every answer is checked for its type before it is read, and a
 // portal that goes away, a bus that closes or a call that is not answered ends the chooser as a
-// failure, closing whatever it had opened.
+// failure, closing whatever it had opened. So does a bus that does not answer: even the
+// connection is made asynchronously, and a bus that accepts it and then says nothing (stopped,
+// or a stale address of an earlier session) is named as such and let go.
 #include "platform/platform.h"
 #include "platform/screencast/screencast.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,9 +38,12 @@ constexpr gint64 ANSWER_TIMEOUT_US = 5000000;
 constexpr const char* PORTAL_GONE = "the portal went away";
 constexpr const char* BUS_CLOSED = "the connection to the session bus closed";
 constexpr const char* MALFORMED = "the portal's answer is malformed";
+constexpr const char* BUS_SILENT = "the session bus did not answer";
+constexpr const char* PORTAL_SILENT = "the portal did not answer";
 
 enum Phase {
     IDLE,        // no chooser; the next space off X11 windows opens one
+    CONNECTING,  // to the session bus
     ASKING,      // whether the portal offers windows
     CREATING,    // CreateSession
     SELECTING,   // SelectSources
@@ -56,6 +63,10 @@ guint closedWatch;
 guint ownerWatch;    // the portal's name, for as long as the connection lasts
 GCancellable* calls; // this chooser's calls; a call of an earlier one finds its own cancelled
 gint64 deadlineUs;   // when the call that needs no user has taken too long; 0 while none is out
+// The bus itself has answered since that call went out: past the deadline, the portal is silent,
+// not the bus.
+bool busAnswered;
+char* requestPath; // the request whose Response is awaited, while responseWatch is on
 unsigned int requests;
 char token[32];
 char causeText[512];
@@ -100,16 +111,34 @@ void CloseSession()
     }
 }
 
+// The request that is out, so that the desktop takes its dialog down too.
+void CloseRequest()
+{
+    if (responseWatch && requestPath) {
+        g_dbus_connection_call(bus, PORTAL_NAME, requestPath, "org.freedesktop.portal.Request",
+                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                               nullptr, nullptr, nullptr);
+    }
+    Unwatch(&responseWatch);
+}
+
 // The chooser is gone without a stream: picking goes on, and the next space may open it again.
-void GiveUp(const char* text)
+void EndChooser()
 {
     if (phase == LINKING) {
         CloseStream();
     }
     EndCalls();
-    Unwatch(&responseWatch);
-    CloseSession();
+    if (bus) {
+        CloseRequest();
+        CloseSession();
+    }
     phase = IDLE;
+}
+
+void GiveUp(const char* text)
+{
+    EndChooser();
     DesktopNotice(text);
 }
 
@@ -157,6 +186,33 @@ void Call(const char* interface, const char* method, GVariant* parameters, const
                            calls);
 }
 
+void OnBusAnswer(GObject* source, GAsyncResult* result, gpointer chooserCalls)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    // An error that the bus sent is an answer too; one of GDBus's own (cancelled, closed) not.
+    if ((reply || g_dbus_error_is_remote_error(error)) && Current(chooserCalls)) {
+        busAnswered = true;
+    }
+    if (reply) {
+        g_variant_unref(reply);
+    }
+    if (error) {
+        g_error_free(error);
+    }
+}
+
+// A call that needs no user has just gone out. The bus daemon answers its own calls in the order
+// they came, so an answer to this one says that it has passed the call on.
+void StartDeadline()
+{
+    deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
+    busAnswered = false;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, G_MAXINT, calls, OnBusAnswer, calls);
+}
+
 void OnOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                     GVariant* parameters, gpointer)
 {
@@ -195,32 +251,14 @@ char* SessionBusAddress()
     return found;
 }
 
-bool ConnectBus()
+// The connection is there: the portal's name is watched before the first call, so that a
+// portal that goes away during it is seen.
+void WatchPortal()
 {
-    if (bus) {
-        return true;
-    }
-    char* address = SessionBusAddress();
-    if (!address) {
-        return false;
-    }
-    // At the first space off X11 windows, and again after the bus closed: a local connect and
-    // the bus's greeting. Closing does not end the program (GDBus's exit-on-close is off).
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (!bus) {
-        return false;
-    }
-    // Watched before the first call, so that a portal that goes away during it is seen.
     ownerWatch = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", PORTAL_NAME, G_DBUS_SIGNAL_FLAGS_NONE, OnOwnerChanged, nullptr,
         nullptr);
-    return true;
 }
 
 // The bus closed: what is left of it goes, and the next space connects again.
@@ -231,6 +269,17 @@ void DropBus()
     Unwatch(&closedWatch);
     g_object_unref(bus);
     bus = nullptr;
+}
+
+// The bus has not answered within the deadline: the chooser ends, and the connection goes with
+// it (closing needs nothing of the bus), so that the next space connects anew.
+void BusSilent()
+{
+    Failed(BUS_SILENT, nullptr);
+    if (bus) {
+        g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+        DropBus();
+    }
 }
 
 void OnResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -265,20 +314,23 @@ char* PortalObject(const char* kind, const char* name)
 const char* NextToken()
 {
     std::snprintf(token, sizeof token, "peephole%u", ++requests);
-    char* requestPath = PortalObject("request", token);
+    g_free(requestPath);
+    requestPath = PortalObject("request", token);
     Unwatch(&responseWatch);
     responseWatch = g_dbus_connection_signal_subscribe(
         bus, PORTAL_NAME, "org.freedesktop.portal.Request", "Response", requestPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, OnResponse, nullptr, nullptr);
-    g_free(requestPath);
     return token;
 }
 
 void Request(const char* method, GVariant* parameters, Phase next)
 {
     phase = next;
-    deadlineUs = next == STARTING ? 0 : g_get_monotonic_time() + ANSWER_TIMEOUT_US;
+    deadlineUs = 0;
     Call(SCREEN_CAST, method, parameters, "(o)", OnRequestSent);
+    if (next != STARTING) {
+        StartDeadline();
+    }
 }
 
 void OnSessionClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -393,11 +445,11 @@ void Answered(GVariant* results)
         g_variant_get_child(streams, 0, "(u@a{sv})", &node, nullptr);
         g_variant_unref(streams);
         phase = OPENING;
-        deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
         g_dbus_connection_call_with_unix_fd_list(
             bus, PORTAL_NAME, PORTAL_PATH, SCREEN_CAST, "OpenPipeWireRemote",
             g_variant_new_parsed("(%o, @a{sv} {})", sessionPath), G_VARIANT_TYPE("(h)"),
             G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, calls, OnRemote, calls);
+        StartDeadline();
         break;
     }
     default:
@@ -467,22 +519,88 @@ void OnSourceTypes(GObject* source, GAsyncResult* result, gpointer chooserCalls)
     }
 }
 
+void AskSourceTypes()
+{
+    phase = ASKING;
+    Call("org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", SCREEN_CAST, "AvailableSourceTypes"), "(v)", OnSourceTypes);
+    StartDeadline();
+}
+
+void OnConnected(GObject*, GAsyncResult* result, gpointer chooserCalls)
+{
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+    if (!Current(chooserCalls)) {
+        // Given up already: the bus did not answer in time.
+        if (connection) {
+            g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+    } else if (!connection) {
+        Refuse();
+    } else {
+        bus = connection;
+        WatchPortal();
+        AskSourceTypes();
+    }
+    if (error) {
+        g_error_free(error);
+    }
+}
+
+// At the first space off X11 windows, and again after the bus closed or fell silent: a local
+// connect and the bus's greeting, under the deadline of the calls. Closing does not end the
+// program (GDBus's exit-on-close is off).
+void ConnectBus(const char* address)
+{
+    phase = CONNECTING;
+    deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
+    // GDBus's threads are made from here on and take this thread's signal mask with them: with
+    // every signal blocked on them, the handlers run only on this thread, never on one of
+    // theirs in the middle of what this one does.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, calls, OnConnected, calls);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 } // namespace
 
 void OfferWindowChooser()
 {
-    if (phase == UNAVAILABLE || !ConnectBus()) {
+    if (phase == UNAVAILABLE) {
         Refuse();
         return;
     }
     if (phase != IDLE) {
         return;
     }
-    phase = ASKING;
+    char* address = bus ? nullptr : SessionBusAddress();
+    if (!bus && !address) {
+        Refuse();
+        return;
+    }
     calls = g_cancellable_new();
-    deadlineUs = g_get_monotonic_time() + ANSWER_TIMEOUT_US;
-    Call("org.freedesktop.DBus.Properties", "Get",
-         g_variant_new("(ss)", SCREEN_CAST, "AvailableSourceTypes"), "(v)", OnSourceTypes);
+    if (bus) {
+        AskSourceTypes();
+    } else {
+        ConnectBus(address);
+        g_free(address);
+    }
+}
+
+void CloseWindowChooser()
+{
+    if (ChooserBusy()) {
+        EndChooser();
+    }
 }
 
 bool ChooserBusy()
@@ -497,13 +615,13 @@ bool StreamChosen()
 
 bool PumpPortal()
 {
-    if (!bus) {
+    if (!bus && phase != CONNECTING) {
         return false;
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     // While streaming the stream's own end decides; otherwise the closed bus is let go.
-    if (g_dbus_connection_is_closed(bus) && phase != CHOSEN) {
+    if (bus && g_dbus_connection_is_closed(bus) && phase != CHOSEN) {
         if (ChooserBusy()) {
             Failed(BUS_CLOSED, nullptr);
         }
@@ -511,7 +629,11 @@ bool PumpPortal()
         return false;
     }
     if (deadlineUs && g_get_monotonic_time() > deadlineUs) {
-        Failed("the portal did not answer", nullptr);
+        if (phase == CONNECTING || !busAnswered) {
+            BusSilent();
+        } else {
+            Failed(PORTAL_SILENT, nullptr);
+        }
     }
     return phase == LINKING && PumpLink();
 }

@@ -15,8 +15,12 @@ namespace peephole {
 // portal.cpp. For a space while no X11 window is under the pointer: opens the chooser where the
 // desktop has one, else refuses; either way one notice says so, and the space is not taken.
 void OfferWindowChooser();
-// From the space until the chooser has closed: further spaces are dropped without a word.
+// From the space until the chooser has closed: further spaces off X11 windows are dropped
+// without a word.
 bool ChooserBusy();
+// A space over an X11 window while the chooser is out picks that window: the chooser's request
+// and session are closed, the desktop's dialog with them, without a word.
+void CloseWindowChooser();
 // The user chose a window and its stream is open: the space queued for it may pick.
 bool StreamChosen();
 // Each pass: the portal's replies and signals, without waiting. True once, in the pass in which

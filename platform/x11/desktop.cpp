@@ -41,10 +41,100 @@ bool keyWanted = false;    // the grab asked for: picking in the foreground
 bool keyGrabbed = false;   // and granted; spaces from the X server count only then
 bool droppingKeys = false; // spaces that came while the program was stopped are not for it
 
-int IgnoreXError(Display*, XErrorEvent*)
+// The extensions whose requests we make, for naming a refused one: their major opcodes, read
+// at the start, and the errors of the objects that the server frees with a vanished window.
+struct Extension {
+    const char* name;
+    int major;
+    int errorBase;
+};
+Extension extensions[] = {{"Composite", 0, 0}, {"RENDER", 0, 0}, {"DAMAGE", 0, 0}, {"XFIXES", 0, 0},
+                          {"SHAPE", 0, 0},     {"RANDR", 0, 0},  {"MIT-SHM", 0, 0}};
+enum { EXT_COMPOSITE, EXT_RENDER, EXT_DAMAGE };
+constexpr int RENDER_BAD_PICTURE = 1; // among RENDER's errors
+constexpr int DAMAGE_BAD_DAMAGE = 0;
+
+// Requests already reported: each is named once, however often it fails.
+constexpr int MAX_REPORTED = 16;
+struct Reported {
+    unsigned char major, minor;
+};
+Reported reported[MAX_REPORTED];
+int reportedCount = 0;
+
+void ReadExtensionCodes()
 {
-    // Another program's window can vanish between any two requests, and nothing can check for
-    // that beforehand; such errors change nothing for the run, so none of them may end it.
+    for (Extension& e : extensions) {
+        int event = 0;
+        if (!XQueryExtension(desktop.display, e.name, &e.major, &event, &e.errorBase)) {
+            e.major = 0;
+        }
+    }
+}
+
+bool ExtensionError(int extension, int error, const XErrorEvent& event)
+{
+    const Extension& e = extensions[extension];
+    return e.major && event.error_code == e.errorBase + error;
+}
+
+// Another program's window can vanish between any two requests, and nothing can check for that
+// beforehand: a target, one of its ancestors, or a window looked at while picking. Such errors
+// change nothing for the run. So do the errors of what the server frees along with such a
+// window (a picture of it, a damage watch on it); and a refused grab of the space bar is the
+// grab's own to tell.
+bool VanishedWindowError(const XErrorEvent& event)
+{
+    if (event.error_code == BadWindow || event.error_code == BadDrawable) {
+        return !IsOwnWindow(event.resourceid);
+    }
+    return ExtensionError(EXT_RENDER, RENDER_BAD_PICTURE, event) ||
+           ExtensionError(EXT_DAMAGE, DAMAGE_BAD_DAMAGE, event) || event.request_code == X_GrabKey;
+}
+
+// Everything else is a request of ours that the server refused (a redirect it had no memory
+// for, a copy between formats that do not match): what it was for will be missing, and the
+// user is told which, once. The handler may make no request itself.
+int OnXError(Display* display, XErrorEvent* event)
+{
+    if (VanishedWindowError(*event)) {
+        return 0;
+    }
+    for (int i = 0; i < reportedCount; i++) {
+        if (reported[i].major == event->request_code && reported[i].minor == event->minor_code) {
+            return 0;
+        }
+    }
+    if (reportedCount < MAX_REPORTED) {
+        reported[reportedCount++] = {event->request_code, event->minor_code};
+    }
+    char number[64];
+    char request[128];
+    const char* extension = nullptr;
+    for (const Extension& e : extensions) {
+        if (e.major && e.major == event->request_code) {
+            extension = e.name;
+        }
+    }
+    if (extension) {
+        std::snprintf(number, sizeof number, "%s.%d", extension, event->minor_code);
+        char fallback[96];
+        std::snprintf(fallback, sizeof fallback, "%s request %d", extension, event->minor_code);
+        XGetErrorDatabaseText(display, "XRequest", number, fallback, request, sizeof request);
+    } else {
+        std::snprintf(number, sizeof number, "%d", event->request_code);
+        char fallback[32];
+        std::snprintf(fallback, sizeof fallback, "request %d", event->request_code);
+        XGetErrorDatabaseText(display, "XRequest", number, fallback, request, sizeof request);
+    }
+    char error[128];
+    XGetErrorText(display, event->error_code, error, sizeof error);
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "the X server refused a request of ours (%s: %s); what it was for will be "
+                  "missing",
+                  request, error);
+    DesktopNotice(text);
     return 0;
 }
 
@@ -395,7 +485,7 @@ bool OpenDesktop(const char** cause)
                      : "DISPLAY is not set; Peephole needs an X11 display";
         return false;
     }
-    XSetErrorHandler(IgnoreXError);
+    XSetErrorHandler(OnXError);
     XSetIOErrorHandler(ConnectionLost);
     Display* display = ConnectDisplay(name, cause);
     if (!display) {
@@ -442,6 +532,7 @@ bool OpenDesktop(const char** cause)
     }
     desktop.composite = XCompositeQueryExtension(display, &eventBase, &errorBase);
     desktop.render = XRenderQueryExtension(display, &eventBase, &errorBase);
+    ReadExtensionCodes();
     OpenDamage();
     // xrandr --setmonitor announces itself only as a ConfigureNotify of the root.
     XSelectInput(display, desktop.root, StructureNotifyMask);
@@ -508,9 +599,6 @@ bool AcceptPickKey()
     if (!picking || !desktop.xwayland || StreamChosen()) {
         return true;
     }
-    if (ChooserBusy()) {
-        return false;
-    }
     // XWayland follows the pointer only over its own windows. Once the pointer leaves them it
     // reports the root as the window under it, at the last position it knew; before the pointer
     // first enters one, whatever lies at its starting position (mutter's full-screen guard
@@ -521,9 +609,13 @@ bool AcceptPickKey()
     if (XQueryPointer(desktop.display, desktop.root, &root, &child, &rootX, &rootY, &x, &y,
                       &mask) &&
         child != None && ClientIn(child) != None) {
+        // The user may change their mind while the chooser is out, whatever the desktop's
+        // dialog does: this window is picked.
+        CloseWindowChooser();
         return true;
     }
-    // Elsewhere only the desktop can show what is there: its chooser, where it has one.
+    // Elsewhere only the desktop can show what is there: its chooser, where it has one. While
+    // it is out, such a space is dropped.
     OfferWindowChooser();
     return false;
 }

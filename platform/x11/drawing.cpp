@@ -158,11 +158,33 @@ void ReadOpaque(Context* c)
 }
 
 // Whether the window's pixmap, border included, is of a size that the server can hold for it.
-bool FitsOffScreen(const XWindowAttributes& a)
+bool FitsOffScreen(int width, int height, int border)
 {
-    long long width = a.width + 2LL * a.border_width;
-    long long height = a.height + 2LL * a.border_width;
-    return width * height <= MAX_REDIRECT_PIXELS;
+    return (width + 2LL * border) * (height + 2LL * border) <= MAX_REDIRECT_PIXELS;
+}
+
+void NoticeTooLarge(int width, int height)
+{
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the picked window is %d x %d, larger than any screen: it is copied from the "
+                  "screen, so parts of it that are covered or off the screen will not be mirrored",
+                  width, height);
+    DesktopNotice(text);
+}
+
+// A window kept off screen that has grown past the bound: the server would make it a pixmap of
+// its new size, so it is copied from the screen from now on.
+void FollowSize(Context* c, const XConfigureEvent& event)
+{
+    bool resized = event.width != c->width || event.height != c->height;
+    c->width = event.width;
+    c->height = event.height;
+    if (resized && c->redirected && !FitsOffScreen(event.width, event.height, event.border_width)) {
+        XCompositeUnredirectWindow(desktop.display, c->window, CompositeRedirectAutomatic);
+        c->redirected = false;
+        NoticeTooLarge(event.width, event.height);
+    }
 }
 
 // Paints the parts of a copy's area that lie outside the source's visible part with the
@@ -221,8 +243,19 @@ HDC GetDC(HWND hWnd)
             unused = &c;
         }
     }
+    if (!unused) {
+        return nullptr;
+    }
     XWindowAttributes a;
-    if (!unused || !XGetWindowAttributes(desktop.display, window, &a) || a.c_class != InputOutput) {
+    if (!XGetWindowAttributes(desktop.display, window, &a)) {
+        // Gone since it was picked: closed before the first copy, it is mirrored as one that
+        // closes later is, in black.
+        *unused = {};
+        unused->window = window;
+        unused->destroyed = true;
+        return reinterpret_cast<HDC>(unused);
+    }
+    if (a.c_class != InputOutput) {
         return nullptr;
     }
     Context* c = unused;
@@ -238,17 +271,11 @@ HDC GetDC(HWND hWnd)
         // Off-screen storage for the window's whole content: the parts that other windows (the
         // mirror among them) cover, or that lie off the screen, are still copied exactly. The
         // server keeps showing it as before, and undoes this when we disconnect.
-        c->redirected = desktop.composite && FitsOffScreen(a);
+        c->redirected = desktop.composite && FitsOffScreen(a.width, a.height, a.border_width);
         if (c->redirected) {
             XCompositeRedirectWindow(desktop.display, window, CompositeRedirectAutomatic);
         } else if (desktop.composite) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "the picked window is %d x %d, larger than any screen: it is copied "
-                          "from the screen, so parts of it that are covered or off the screen "
-                          "will not be mirrored",
-                          a.width, a.height);
-            DesktopNotice(text);
+            NoticeTooLarge(a.width, a.height);
         }
         TrackAncestry(c);
         ReadMargin(c);
@@ -374,8 +401,7 @@ void HandleContextEvent(const XEvent& event)
             }
             SourceChanged(c.window);
             if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
-                c.width = event.xconfigure.width;
-                c.height = event.xconfigure.height;
+                FollowSize(&c, event.xconfigure);
                 FindVisible(&c);
             } else if (event.type == MapNotify) {
                 link.mapped = true;

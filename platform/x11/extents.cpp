@@ -92,7 +92,9 @@ bool ReadOpaqueBounds(Window window, Atom property, Area* bounds)
 
 bool ExtentsLeaveRoom(const long sides[4], long width, long height)
 {
-    return sides[LEFT] + sides[RIGHT] < width && sides[TOP] + sides[BOTTOM] < height;
+    // Each side may be as large as a 32-bit item allows: two of them overflow a 32-bit long.
+    return static_cast<long long>(sides[LEFT]) + sides[RIGHT] < width &&
+           static_cast<long long>(sides[TOP]) + sides[BOTTOM] < height;
 }
 
 } // namespace peephole

@@ -95,6 +95,25 @@ bool AttachShm(Visual* visual, int depth)
     return true;
 }
 
+// Frames are packed as 32-bit pixels, blue in the lowest byte: the image made for the mirror's
+// visual must take them as they are.
+bool TakesPackedPixels(Visual* visual, int depth)
+{
+    int count = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(desktop.display, &count);
+    int bits = 0;
+    for (int i = 0; i < count; i++) {
+        if (formats[i].depth == depth) {
+            bits = formats[i].bits_per_pixel;
+        }
+    }
+    if (formats) {
+        XFree(formats);
+    }
+    return bits == 32 && visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
+           visual->blue_mask == 0xFF;
+}
+
 void Setup(int depth, Visual* visual, int width, int height, int x1, int y1)
 {
     Display* display = desktop.display;
@@ -111,15 +130,29 @@ void Setup(int depth, Visual* visual, int width, int height, int x1, int y1)
     // Black until the first frame.
     XFillRectangle(display, sc.pixmap, sc.pixmapGc, 0, 0, static_cast<unsigned int>(width),
                    static_cast<unsigned int>(height));
+    sc.ready = true;
+    // Without an image no frame is uploaded: the mirror stays black.
+    if (!TakesPackedPixels(visual, depth)) {
+        DesktopNotice("the mirror's visual does not take 32-bit pixels: the chosen window's "
+                      "frames cannot be shown");
+        return;
+    }
     sc.useShm = AttachShm(visual, depth);
     if (!sc.useShm) {
         sc.plain = static_cast<char*>(
             std::calloc(static_cast<std::size_t>(width) * 4, static_cast<std::size_t>(height)));
+        if (!sc.plain) {
+            DesktopNotice("out of memory for the chosen window's frames: they cannot be shown");
+            return;
+        }
         sc.image = XCreateImage(display, visual, static_cast<unsigned int>(depth), ZPixmap, 0,
                                 sc.plain, static_cast<unsigned int>(width),
                                 static_cast<unsigned int>(height), 32, width * 4);
+        if (!sc.image) {
+            std::free(sc.plain);
+            sc.plain = nullptr;
+        }
     }
-    sc.ready = true;
 }
 
 // The region of the frame's visible part into the image, OUTSIDE where the region leaves it.

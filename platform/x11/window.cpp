@@ -8,10 +8,11 @@
 
 #include <poll.h>
 #include <strings.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace peephole {
@@ -51,8 +52,8 @@ struct OwnWindow {
     int clientWidth, clientHeight; // asked at the last fit
     int unsettledFits;             // to the same frame, since the window manager last showed one
     int fitsAsked;                 // since the window manager last showed one
-    long fitMs;                    // when the last fit was asked for
-    long extentsMs;                // when _NET_FRAME_EXTENTS was last written
+    std::int64_t fitMs;            // when the last fit was asked for
+    std::int64_t extentsMs;        // when _NET_FRAME_EXTENTS was last written
     int extentsWrites;             // in this spell
     bool askFrame; // a window manager runs that may answer _NET_REQUEST_FRAME_EXTENTS
     bool shown;
@@ -78,29 +79,46 @@ OwnWindow own[MAX_OWN_WINDOWS];
 int ownCount = 0;
 int resumesDue = 0; // own windows with resumeFit set
 
-long NowMs()
+// Milliseconds of a monotonic clock, in 64 bits: a long of 32 would wrap after 24.8 days.
+std::int64_t NowMs()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The mirror window's creation is checked at once: the server may refuse it (BadAlloc), and
+// Xlib hands out its id all the same. Other errors that come in the same wait go on to the
+// handler that was there.
+unsigned long createSerial;
+int createError;
+XErrorHandler createBefore;
+
+int NoteCreateError(Display* display, XErrorEvent* event)
+{
+    if (event->serial == createSerial) {
+        createError = event->error_code;
+        return 0;
+    }
+    return createBefore ? createBefore(display, event) : 0;
 }
 
 // Takes the next event of this type for window, waiting until the deadline; other events stay
 // queued for DispatchEvents.
-bool WaitForEvent(Window window, int type, XEvent* event, long deadline)
+bool WaitForEvent(Window window, int type, XEvent* event, std::int64_t deadline)
 {
     Display* display = desktop.display;
     for (;;) {
         if (XCheckTypedWindowEvent(display, window, type, event)) {
             return true;
         }
-        long left = deadline - NowMs();
+        std::int64_t left = deadline - NowMs();
         if (left <= 0) {
             return false;
         }
         // Short polls: Xlib may already hold read events that poll cannot see.
         pollfd fd = {XConnectionNumber(display), POLLIN, 0};
-        poll(&fd, 1, static_cast<int>(std::min(left, 5L)));
+        poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, 5)));
     }
 }
 
@@ -125,10 +143,10 @@ bool RequestFrameExtents(const OwnWindow* w, long extents[4])
     request.xclient.window = window;
     request.xclient.message_type = desktop.atoms[ATOM_NET_REQUEST_FRAME_EXTENTS];
     request.xclient.format = 32;
-    long deadline = NowMs() + FRAME_REQUEST_MS;
-    long resend = 0;
+    std::int64_t deadline = NowMs() + FRAME_REQUEST_MS;
+    std::int64_t resend = 0;
     for (;;) {
-        long now = NowMs();
+        std::int64_t now = NowMs();
         if (now >= deadline) {
             return false;
         }
@@ -403,11 +421,16 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
         XAllocColor(display, colormap, &face) ? face.pixel : XWhitePixel(display, desktop.screen);
     // Exposures: what the server painted over with the background needs a copy again.
     attrs.event_mask = StructureNotifyMask | PropertyChangeMask | ExposureMask;
+    createError = Success;
+    createSerial = NextRequest(display);
+    createBefore = XSetErrorHandler(NoteCreateError);
     w->window =
         XCreateWindow(display, desktop.root, w->x, w->y, static_cast<unsigned int>(w->width),
                       static_cast<unsigned int>(w->height), 0, CopyFromParent, InputOutput, nullptr,
                       CWBackPixel | CWEventMask, &attrs);
-    if (w->window == None) {
+    XSync(display, False);
+    XSetErrorHandler(createBefore);
+    if (createError != Success) {
         return nullptr;
     }
     ownCount++;
@@ -485,7 +508,7 @@ namespace {
 
 void FrameExtentsChanged(OwnWindow* w)
 {
-    long now = NowMs();
+    std::int64_t now = NowMs();
     if (now - w->extentsMs >= EXTENTS_STILL_MS) {
         w->extentsWrites = 0;
     }
@@ -510,7 +533,7 @@ void FrameExtentsChanged(OwnWindow* w)
 // the spell was a storm, else left ended.
 void ResumeFits()
 {
-    long now = NowMs();
+    std::int64_t now = NowMs();
     for (int i = 0; i < ownCount; i++) {
         OwnWindow* w = &own[i];
         if (!w->resumeFit || now - w->extentsMs < EXTENTS_STILL_MS) {

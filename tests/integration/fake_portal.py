@@ -6,9 +6,10 @@ the bus. Run by the system's Python (dbus-python and GLib):
                    [--fault STEP:KIND]...
 
 It owns org.freedesktop.portal.Desktop on $DBUS_SESSION_BUS_ADDRESS and prints "ready" once it
-does, then a line for each call it takes ("call METHOD") and each fault it commits ("fault STEP
-KIND"). The steps are the calls in their order: types (the AvailableSourceTypes property),
-create, select, start, remote (OpenPipeWireRemote). Faults:
+does, then a line for each call it takes ("call METHOD"; "call Close request" for a request
+closed before its Response) and each fault it commits ("fault STEP KIND"). The steps are the
+calls in their order: types (the AvailableSourceTypes property), create, select, start, remote
+(OpenPipeWireRemote). Faults:
     wrong-type     the Response signal carries (s) instead of (ua{sv})
     wrong-results  the Response signal carries (ua{ss})
     error          the method call fails with a D-Bus error
@@ -75,10 +76,12 @@ class Portal(dbus.service.Object):
         """Answers the request at path as the step's fault says, a little later, as the real
         portal does once the call has returned."""
         kind = self.fault(step)
+        request = Request(self.bus, path)
 
         def send():
-            if kind == "silent":
+            if kind == "silent" or request.closed:
                 return False
+            request.remove_from_connection()
             if kind == "vanish":
                 os._exit(0)
             if kind == "closed" and session:
@@ -178,6 +181,20 @@ class Portal(dbus.service.Object):
             fd = sock.detach()
         reply(dbus.types.UnixFd(fd))
         os.close(fd)
+
+
+class Request(dbus.service.Object):
+    """A request's object, there until its Response is sent or it is closed."""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.closed = False
+
+    @dbus.service.method(REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        say("call Close request")
+        self.closed = True
+        self.remove_from_connection()
 
 
 class Session(dbus.service.Object):

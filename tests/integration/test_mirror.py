@@ -1,7 +1,9 @@
 """The mirror on a real X server with openbox: the window itself, and copies that are exact pixel
 for pixel, read back from the server and compared with the target's coordinate pattern."""
 
+import os
 import signal
+import tempfile
 import unittest
 
 import harness
@@ -216,6 +218,65 @@ class WithoutExtensions(unittest.TestCase):
                         b"peephole: " + notice + b"\r\nwx:1600,wy:1000\r\n"), term.text()[:300])
                     xclients.wait_for_mirror_content(xs, mirror)
                     xclients.quit_with_q(term)
+
+
+class TargetGoneEarly(unittest.TestCase):
+    def test_target_closed_between_the_pick_and_the_first_copy_shows_black(self):
+        # A server of its own: openbox is stopped for a while here.
+        xs = harness.XServer(1600, 1000)
+        self.addCleanup(xs.close)
+        target = PatternWindow(xs, "--at", "700,0")
+        tmp = tempfile.TemporaryDirectory()
+        err = os.path.join(tmp.name, "stderr")
+        try:
+            with xclients.start(xs, centre(xs, target.id), stderr=err) as term:
+                term.wait_for(xclients.readout(*centre(xs, target.id)))
+                # With openbox stopped, the mirror waits a second for its map after the pick,
+                # before it takes the target's drawing context.
+                os.kill(xs.wm.pid, signal.SIGSTOP)
+                try:
+                    term.type(" ")
+                    xclients.find_mirror(xs)
+                    target.close()
+                    harness.wait_until(
+                        lambda: xs.run(["xwininfo", "-id", target.id], check=False) == "", 5,
+                        "the target to be gone")
+                    self.assertNotIn(b"q: quit", term.text(), "mirroring began before the end")
+                finally:
+                    os.kill(xs.wm.pid, signal.SIGCONT)
+                term.wait_for("q: quit")
+                xclients.wait_for_mirror_content(xs, xclients.find_mirror(xs), "--solid",
+                                                 "000000")
+                xclients.quit_with_q(term)
+            # The requests on the vanished window that the server refused are no news.
+            with open(err, "rb") as f:
+                self.assertEqual(f.read(), b"")
+        finally:
+            target.close()
+            tmp.cleanup()
+
+
+class SizeBound(unittest.TestCase):
+    def test_a_target_grown_past_the_bound_is_named_and_copied_from_the_screen(self):
+        with harness.XServer(1600, 1000, wm=False) as xs, \
+                PatternWindow(xs, "--at", "700,0") as target, \
+                tempfile.TemporaryDirectory() as tmp:
+            err = os.path.join(tmp, "stderr")
+            pointer = centre(xs, target.id)
+            with xclients.start(xs, pointer, stderr=err) as term:
+                mirror = xclients.pick(xs, term, pointer)
+                xclients.wait_for_mirror_content(xs, mirror)
+                xs.run(["xdotool", "windowsize", target.id, "8000", "5000"])
+                notice = (b"peephole: the picked window is 8000 x 5000, larger than any screen: "
+                          b"it is copied from the screen, so parts of it that are covered or off "
+                          b"the screen will not be mirrored\n")
+
+                def said():
+                    with open(err, "rb") as f:
+                        return f.read() == notice
+                harness.wait_until(said, 10, "the notice of the size")
+                xclients.wait_for_mirror_content(xs, mirror)
+                xclients.quit_with_q(term)
 
 
 class ServerGone(unittest.TestCase):

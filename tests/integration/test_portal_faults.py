@@ -29,6 +29,7 @@ MALFORMED = b"the portal's answer is malformed"
 GONE = b"the portal went away"
 NO_ANSWER = b"the portal did not answer"
 BUS_CLOSED = b"the connection to the session bus closed"
+BUS_SILENT = b"the session bus did not answer"
 # How long a call that needs no user may go unanswered before it has failed.
 ANSWER_TIMEOUT = 5.0
 OFF_X_WINDOWS = (300, 200)  # the bare desktop: XWayland has no window there
@@ -54,6 +55,18 @@ CASES = [
 def failed(cause):
     return (b"peephole: the desktop's window chooser failed (" + cause +
             b"); point at a window and press space to try again\n")
+
+
+def glib_threads(pid):
+    """(name, blocked signals) of the process's GLib threads: GDBus's, and its pool's."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        if status["Name"].startswith(("gdbus", "gmain", "pool")):
+            found.append((status["Name"], int(status["SigBlk"], 16)))
+    assert found, "no GLib thread"
+    return found
 
 
 def stderr_of(path):
@@ -170,6 +183,52 @@ class Faults(unittest.TestCase):
             # The session's bus back at its address: the next space connects again.
             bus.start()
             self.chooser_again_then_pick_and_quit(bus, term, err, lines)
+
+    def test_a_stopped_bus_is_named_in_time_and_the_next_space_after_it_resumes_works(self):
+        # Stopped before the first space (the connection itself is not answered), and once
+        # connected (a call is not answered).
+        for connected in (False, True):
+            with self.subTest(connected=connected), contextlib.ExitStack() as stack:
+                bus, portal, term, err = self.start(stack, "--fault", "start:cancel")
+                lines = START_LINE
+                if connected:
+                    term.type(" ")
+                    lines += CHOOSER + CANCELLED
+                    stderr_is(err, lines)
+                    portal.wait_for("call Close")
+                os.kill(bus.proc.pid, signal.SIGSTOP)
+                try:
+                    term.type(" ")
+                    shown = len(term.text())
+                    lines += failed(BUS_SILENT)
+                    stderr_is(err, lines, ANSWER_TIMEOUT + 3)
+                    # The readout went on all the while, and q is still read.
+                    self.assertGreater(len(term.text()), shown + 1000)
+                    self.assertIsNone(term.proc.poll())
+                finally:
+                    os.kill(bus.proc.pid, signal.SIGCONT)
+                portal.end()
+                self.chooser_again_then_pick_and_quit(bus, term, err, lines)
+
+    def test_space_over_an_x11_window_while_the_chooser_is_out_picks_it_and_closes_it(self):
+        with contextlib.ExitStack() as stack:
+            bus, portal, term, err = self.start(stack, "--fault", "start:silent")
+            term.type(" ")
+            stderr_is(err, START_LINE + CHOOSER)
+            portal.wait_for("fault start silent")
+            # GDBus's threads block every signal: the handlers run on the main thread only.
+            for name, blocked in glib_threads(term.proc.pid):
+                self.assertTrue(blocked >> (signal.SIGINT - 1) & 1, f"{name} takes SIGINT")
+            inside = (1500, 400)
+            self.pointer.move(*inside)
+            harness.wait_until(self.over_target, 10, "XWayland to see the pointer over the X target")
+            mirror = xclients.pick(self.desktop, term, inside)
+            # The desktop takes its dialog down with the request, and the session goes too.
+            portal.wait_for("call Close request")
+            portal.wait_for("call Close")
+            xclients.wait_for_mirror_content(self.desktop, mirror)
+            xclients.quit_with_q(term)
+            self.assertEqual(stderr_of(err), START_LINE + CHOOSER)
 
 
 if __name__ == "__main__":
