@@ -13,6 +13,21 @@
 
 namespace peephole {
 
+namespace {
+
+// A readout ends in a carriage return. End its line where it was printed, so the readout stays
+// readable even when standard error goes elsewhere.
+void EndReadoutLine()
+{
+    if (ReadoutOnLine()) {
+        std::fputs("\n", stdout);
+        SetReadoutOnLine(false);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
 void ReportScreenSize()
 {
     int width = GetSystemMetrics(SM_CXSCREEN);
@@ -33,7 +48,7 @@ int RunProgram()
     HWND mirror = CreateMirrorWindow();
     if (!mirror) {
         // Nothing would show the target: a failure of the run, not its end.
-        std::fputs("\n", stdout);
+        EndReadoutLine();
         std::fprintf(stderr, "peephole: the desktop refused the mirror window\n");
         return 1;
     }
@@ -43,10 +58,7 @@ int RunProgram()
 
 void DesktopLost(const char* cause)
 {
-    // The console line may hold a readout ending in a carriage return. End it where it was
-    // printed, so the readout stays readable even when standard error goes elsewhere.
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    EndReadoutLine();
     std::fprintf(stderr, "peephole: %s\n", cause);
     std::exit(1);
 }

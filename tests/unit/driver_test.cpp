@@ -1,4 +1,5 @@
 // Whole runs on the model desktop: every byte the user sees, and the order of the phases.
+#include "control/console.h"
 #include "control/driver.h"
 #include "platform/fake/fake.h"
 
@@ -107,7 +108,7 @@ const RunCase RUNS[] = {
      {{{' '}, 0}},
      true,
      nullptr,
-     "wx:800,wy:600\nSelect window and Hit Spacekey.\n\n\n",
+     "wx:800,wy:600\nSelect window and Hit Spacekey.\n\n",
      "peephole: the desktop refused the mirror window\n",
      1},
     {"NoDesktopNamesTheCause",
@@ -189,6 +190,7 @@ TEST_F(DriverDeathTest, LostDesktopEndsTheReadoutLineOnStdoutAndNamesTheCauseOnS
     EXPECT_EXIT(
         {
             std::printf("   5:  40\r");
+            SetReadoutOnLine(true);
             DesktopLost("the X server went away");
         },
         testing::ExitedWithCode(1), "^peephole: the X server went away\n$");
