@@ -222,10 +222,10 @@ class SharedApplication:
         mirror = xclients.find_mirror(self.session)
         self.assert_mirror_shows_region(mirror, "first shared", floating)
         # Maximized it draws no shadow; floating again, the shadow is back.
-        self.window("w.maximize(Meta.MaximizeFlags.BOTH)")
+        self.window(gnome.MAXIMIZE)
         self.assert_mirror_shows_region(mirror, "maximized",
                                         lambda w: w["maximized"] and w["frame"] == w["buffer"])
-        self.window("w.unmaximize(Meta.MaximizeFlags.BOTH)")
+        self.window(gnome.UNMAXIMIZE)
         # At scale 2, GNOME 48 sends no frame for the editor's last commit as it floats again
         # (in a logical layout and in one of pixels alike; 43 does): 8 rows of the region (361
         # pixels) stay as in the frame before, until the window draws again. The stream's, not
