@@ -15,7 +15,7 @@ import harness
 import kde
 import xclients
 from test_gnome_apps import EDITOR_SETTINGS, document, mirror_rows
-from test_portal import CANCELLED, CHOOSER, START_LINE, stderr_is
+from test_portal import CANCELLED, CHOOSER, IDLE_SIZES, START_LINE, stderr_is
 from xclients import PatternWindow
 
 NATIVE_TITLE = "native pattern"
@@ -25,9 +25,6 @@ CHOOSER_ENDED = (b"peephole: the desktop's window chooser failed (the chooser en
                  b"window and press space to try again\n")
 # KWin's own words for it, which the portal logs.
 KWIN_REFUSAL = b"OpenGL compositing is required for screencasting"
-# The fixture's sizes for the idle shares, with the part of the region inside each window: at
-# 700 x 520 it draws so fast that KWin's first frame comes 2 to 3 ms after the link starts.
-IDLE_SIZES = (("700x520", "600,360"), ("1000x700", ""), ("500x400", "400,250"))
 # Clear of every window: KWin centres the native window and the chooser, the X target is at the
 # right and the mirror at (0, 400).
 OFF_WINDOWS = (300, 200)
