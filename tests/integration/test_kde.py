@@ -23,8 +23,9 @@ IDLE_TITLE = "idle pattern"
 # What the portal passes on when KWin refuses to stream: the request ends with an error.
 CHOOSER_ENDED = (b"peephole: the desktop's window chooser failed (the chooser ended); point at a "
                  b"window and press space to try again\n")
-# KWin's own words for it, which the portal logs.
-KWIN_REFUSAL = b"OpenGL compositing is required for screencasting"
+# KWin's own words for it, which the portal logs: KWin 6.3's, and 6.7's.
+KWIN_REFUSALS = (b"OpenGL compositing is required for screencasting",
+                 b'error creating screencast "Unsupported compositing type"')
 # Clear of every window: KWin centres the native window and the chooser, the X target is at the
 # right and the mirror at (0, 400).
 OFF_WINDOWS = (300, 200)
@@ -230,7 +231,8 @@ class OnKde(unittest.TestCase):
         # It is KWin's refusal, not some other fault of the portal's: in the output of the
         # portal's backend, which the session bus starts.
         with open(self.session.log("bus"), "rb") as f:
-            self.assertIn(KWIN_REFUSAL, f.read())
+            log = f.read()
+        self.assertTrue(any(refusal in log for refusal in KWIN_REFUSALS), log[-2000:])
         xclients.pick_x_target_and_quit(self.session, term, self.target.id)
         stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED, timeout=0)
 

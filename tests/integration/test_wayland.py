@@ -9,6 +9,7 @@ import json
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -17,7 +18,7 @@ import unittest
 import harness
 import xclients
 from desktop_session import PORTAL, NativeWindow, dbus_get
-from test_portal import CHOOSER, IDLE_TITLE, NATIVE_TITLE, stderr_is
+from test_portal import CHOOSER, IDLE_TITLE, NATIVE_TITLE, mirrored, stderr_is
 from xclients import PatternWindow
 
 # The pointer helper needs the D-Bus bindings, which are installed for the system's Python.
@@ -179,11 +180,15 @@ class Sway(Compositor):
         bus.stdout.close()
         # xdg-desktop-portal picks the backend by the desktop's name.
         env = dict(self.env, XDG_CURRENT_DESKTOP="sway")
+        parts = [("pipewire", ["pipewire"])]
         wlr = [PORTAL_WLR]
         if self.chooser:
-            wlr += ["-c", self.chooser_config()]
-        for name, command in (("pipewire", ["pipewire"]), ("portal-wlr", wlr),
-                              ("portal", ["/usr/libexec/xdg-desktop-portal"])):
+            # A stream is linked by the session manager; the portal's log tells what its chooser
+            # offered and chose.
+            parts.append(("wireplumber", ["wireplumber"]))
+            wlr += ["-c", self.chooser_config(), "-l", "DEBUG"]
+        parts += [("portal-wlr", wlr), ("portal", ["/usr/libexec/xdg-desktop-portal"])]
+        for name, command in parts:
             with open(os.path.join(self.tmp.name, f"{name}.log"), "wb") as log:
                 self.procs.append(subprocess.Popen([*self.as_user, *command], env=env,
                                                    cwd=self.tmp.name, stdin=subprocess.DEVNULL,
@@ -483,11 +488,16 @@ class SwayChooser:
         return window
 
     def start(self):
-        """The program, and a space with no X window under the pointer: the chooser."""
+        """The program as sway's user, whom alone the portal serves (a copy that user can run),
+        and a space with no X window under the pointer: the chooser."""
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         err = os.path.join(tmp.name, "stderr")
-        term = harness.Terminal([harness.PEEPHOLE], self.xs.env, stderr=err)
+        exe = os.path.join(self.xs.tmp.name, "peephole")
+        if not os.path.exists(exe):
+            shutil.copy2(harness.PEEPHOLE, exe)
+            os.chmod(exe, 0o755)
+        term = harness.Terminal([*self.xs.as_user, exe], self.xs.env, stderr=err)
         self.addCleanup(term.close)
         term.wait_for(b"Select window and Hit Spacekey.")
         term.type(" ")
@@ -496,7 +506,7 @@ class SwayChooser:
     def share(self, title):
         self.xs.want(title)
         term, err = self.start()
-        term.wait_for(b"q: quit", 20)
+        mirrored(term, err)
         return term, err, xclients.find_mirror(self.xs)
 
 
@@ -560,8 +570,10 @@ class OnSwayWithoutChooser(SwayChooser, unittest.TestCase):
     def test_monitor_given_for_a_window_is_refused(self):
         term, err = self.start()
         stderr_is(err, START_LINE + CHOOSER + MONITOR_REFUSED)
+        # Picking goes on, with no mirror of the screen.
+        time.sleep(1)
+        self.assertIsNone(term.proc.poll())
         self.assertEqual(xclients.mirror_windows(self.xs), [])
-        xclients.quit_with_q(term)
 
 
 class OnPlainX(unittest.TestCase):
