@@ -193,9 +193,18 @@ class Sway(Compositor):
                 self.procs.append(subprocess.Popen([*self.as_user, *command], env=env,
                                                    cwd=self.tmp.name, stdin=subprocess.DEVNULL,
                                                    stdout=log, stderr=subprocess.STDOUT))
+            if name == "pipewire":
+                # Its socket first: the portal connects once, at its start.
+                socket = os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")
+                harness.wait_until(lambda: os.path.exists(socket), 20, "PipeWire's socket")
             if name == "portal-wlr":
-                harness.wait_until(lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"),
-                                   20, "xdg-desktop-portal-wlr on the bus")
+                try:
+                    harness.wait_until(
+                        lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"), 20,
+                        "xdg-desktop-portal-wlr on the bus")
+                except AssertionError as e:
+                    with open(os.path.join(self.tmp.name, f"{name}.log"), "rb") as f:
+                        raise AssertionError(f"{e}; its log ends {f.read()[-1500:]!r}") from None
         harness.wait_until(lambda: self.source_types() is not None, 20, "the ScreenCast portal")
         # Every message on the bus, to tell that the program asked the portal.
         self.monitor_log = os.path.join(self.tmp.name, "monitor.log")
