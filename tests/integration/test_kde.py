@@ -14,7 +14,7 @@ import unittest
 import harness
 import kde
 import xclients
-from test_gnome_apps import EDITOR_SETTINGS, document, mirror_rows
+from test_gnome_apps import EDITOR_SETTINGS, document, shows_text
 from test_portal import CANCELLED, CHOOSER, IDLE_SIZES, START_LINE, stderr_is
 from xclients import PatternWindow
 
@@ -177,10 +177,6 @@ class OnKde(unittest.TestCase):
         harness.wait_until(lambda: any(w["caption"].startswith("peephole.txt")
                                        for w in session.windows()), 60, "the editor's window")
 
-        def shows_editor(mirror):
-            rows = mirror_rows(session, mirror)
-            return len(set(rows)) > 1  # lines of text; black, or the grey, is one row again
-
         for share in range(4):
             with self.subTest(editor_share=share):
                 time.sleep(3)
@@ -191,8 +187,8 @@ class OnKde(unittest.TestCase):
                     session.choose(title)
                     term.wait_for(b"q: quit", 20)
                     mirror = xclients.find_mirror(session)
-                    harness.wait_until(lambda: shows_editor(mirror), 2, "the editor's text",
-                                       interval=0.05)
+                    harness.wait_until(lambda: shows_text(session, mirror), 2,
+                                       "the editor's text", interval=0.05)
                     xclients.quit_with_q(term)
                     stderr_is(err, START_LINE + CHOOSER, timeout=0)
         for size, area in IDLE_SIZES:
