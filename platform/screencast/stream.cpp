@@ -48,8 +48,8 @@ constexpr std::int64_t LINK_TIMEOUT_MS = 5000;
 // KWin 5.27 leaves a link paused once it has changed the format (on every resize of the window)
 // and sends no frame over it again; a new link starts at the new format at once. A link that
 // brings no frame this long after a change of format is so made anew, once per change: a
-// producer that goes on sending frames (GNOME, xdg-desktop-portal-wlr, which cannot pause a
-// stream and ends when asked to) is never relinked.
+// producer that goes on sending frames (GNOME; xdg-desktop-portal-wlr, which cannot pause and
+// resume a stream, so that a relink ends its process) is never relinked.
 constexpr std::int64_t FORMAT_SILENCE_MS = 100;
 // The largest frame side asked for, and so the largest taken.
 constexpr std::uint32_t MAX_SIDE = 16384;
