@@ -234,7 +234,6 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
     if (sc.uploading && XCheckTypedEvent(display, sc.completionType, &done)) {
         sc.uploading = false;
     }
-    PumpStream();
     if (StreamEnded()) {
         ReleaseFrame();
         if (!sc.black) {
