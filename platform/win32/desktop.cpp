@@ -71,6 +71,7 @@ bool OpenDesktop(const char** /*cause*/)
     if (timeBeginPeriod(TIMER_RESOLUTION_MS) == TIMERR_NOERROR) {
         std::atexit(RestoreTimerResolution);
     }
+    win32::TakeConsole();
     return true;
 }
 
@@ -104,14 +105,24 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
                      DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
                      HMENU hMenu, HINSTANCE hInstance, void* lpParam)
 {
-    return reinterpret_cast<HWND>(::CreateWindowExA(
-        dwExStyle, lpClassName, lpWindowName, dwStyle, X, Y, nWidth, nHeight, Sys(hWndParent),
-        reinterpret_cast<::HMENU>(hMenu), reinterpret_cast<::HINSTANCE>(hInstance), lpParam));
+    // A top-level window made visible is activated at its creation, which would take the
+    // keyboard from the console where q is read. It is made hidden and shown without that.
+    bool shown = !hWndParent && (dwStyle & SYS_WS_VISIBLE);
+    ::HWND hwnd = ::CreateWindowExA(dwExStyle, lpClassName, lpWindowName,
+                                    shown ? dwStyle & ~SYS_WS_VISIBLE : dwStyle, X, Y, nWidth,
+                                    nHeight, Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
+                                    reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
+    if (hwnd && shown) {
+        ::ShowWindow(hwnd, SW_SHOWNA);
+    }
+    return reinterpret_cast<HWND>(hwnd);
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
-    return ::ShowWindow(Sys(hWnd), nCmdShow);
+    // The mirror, the one window shown, leaves the focus where it is, in the console, as on
+    // X11: shown without being activated.
+    return ::ShowWindow(Sys(hWnd), nCmdShow == SYS_SW_SHOW ? SW_SHOWNA : nCmdShow);
 }
 
 HDC GetDC(HWND hWnd)
@@ -160,5 +171,14 @@ int _getch()
 {
     return ::_getch();
 }
+
+namespace win32 {
+
+void Notice(const char* text)
+{
+    DesktopNotice(text);
+}
+
+} // namespace win32
 
 } // namespace peephole

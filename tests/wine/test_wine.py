@@ -138,7 +138,7 @@ class Executable(unittest.TestCase):
         exported = set(re.findall(r"^\s+\[\s*\d+\](?: \+base\[\s*\d+\]\s+[0-9a-f]+)? (\w+)$",
                                   exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
         self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
-                                    "DwmUnregisterThumbnail"})
+                                    "DwmUnregisterThumbnail", "DwmGetWindowAttribute"})
         self.assertLessEqual(imported, exported)
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
@@ -399,8 +399,9 @@ class Thumbnail(WineDesktop):
         with contextlib.ExitStack() as self.run:
             yield
 
-    def calls(self):
-        """The stand-in's log: (function, {name: value}, result) a call."""
+    def calls(self, attributes=False):
+        """The stand-in's log: (function, {name: value}, result) a call; the thumbnail's own
+        calls, or with attributes only the changes of DwmGetWindowAttribute's answers."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
@@ -408,6 +409,8 @@ class Thumbnail(WineDesktop):
         calls = []
         for line in lines:
             words = line.split()
+            if (words[0] == "DwmGetWindowAttribute") != attributes:
+                continue
             args = dict(w.split("=", 1) for w in words[1:] if "=" in w)
             calls.append((words[0], args, words[-1] if words[-2:-1] == ["->"] else None))
         return calls
