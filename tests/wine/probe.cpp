@@ -5,7 +5,7 @@
 // child's client area as the first. Exits 1 while no such window is shown.
 //        probe TITLE size WIDTH HEIGHT   sizes the client area
 //        probe TITLE child X Y           moves the first child to X Y of the client area
-//        probe TITLE minimize | close
+//        probe TITLE minimize | restore | close
 #include <windows.h>
 
 #include <cstdio>
@@ -66,6 +66,10 @@ int main(int argc, char** argv)
     if (std::strcmp(action, "minimize") == 0) {
         ShowWindow(hwnd, SW_MINIMIZE);
         return IsIconic(hwnd) ? 0 : 1;
+    }
+    if (std::strcmp(action, "restore") == 0) {
+        ShowWindow(hwnd, SW_RESTORE);
+        return IsIconic(hwnd) ? 1 : 0;
     }
     if (std::strcmp(action, "close") == 0) {
         return PostMessageA(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;

@@ -345,6 +345,9 @@ class WholeRun(WineDesktop):
 # and bottom edges, short of the 640 x 360.
 CHILD = (40, 30, 700, 450)
 CHILD_POINTER = (TARGET[0] + 200, TARGET[1] + 200)
+# A child whose client area reaches past the target's right and bottom edges: of its region
+# (100..740, 150..510) only 100..580 and 150..440 lie inside the target's client area.
+WIDE_CHILD = (100, 50, 900, 700)
 # The mirror's own background, where the region reaches past the picked window's client area:
 # the system's button face, which is 0xF5F5F5 in a new Wine prefix (0xF0F0F0 on Windows).
 BACKGROUND = 0xF5F5F5
@@ -365,7 +368,10 @@ class Thumbnail(WineDesktop):
         shutil.copy(PEEPHOLE, exe)
         env = dict(self.env)
         self.log = os.path.join(self.tmp, f"dwm-{len(os.listdir(self.tmp))}.log")
+        self.control_file = os.path.join(folder, "control")
+        self.err_path = os.path.join(folder, "stderr")
         if way != "wine":
+            env["PEEPHOLE_DWM_CONTROL"] = windows_path(self.control_file)
             shutil.copy(STANDIN_DWM, os.path.join(folder, "dwmapi.dll"))
             env["WINEDLLOVERRIDES"] += ";dwmapi=n,b"
             env["PEEPHOLE_DWM_LOG"] = windows_path(self.log)
@@ -376,11 +382,22 @@ class Thumbnail(WineDesktop):
         self.x.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
         out_path = os.path.join(folder, "stdout")
         term = self.run.enter_context(Terminal(
-            ["wine", self.helper("console_run"), windows_path(exe)], env, stdout=out_path))
+            ["wine", self.helper("console_run"), windows_path(exe)], env, stdout=out_path,
+            stderr=self.err_path))
         wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
         term.type(" ")
         wait_until(lambda: self.client_area(MIRROR_TITLE), 30, "the mirror window")
         return term
+
+    def play(self, *words):
+        """What the stand-in compositor plays from now on (standin_dwm/dwmapi.cpp)."""
+        with open(self.control_file + ".new", "w") as f:
+            f.write("".join(w + "\n" for w in words))
+        os.replace(self.control_file + ".new", self.control_file)
+
+    def errors(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode()
 
     def start_target(self, child=None):
         left, top, width, height = TARGET
@@ -423,7 +440,8 @@ class Thumbnail(WineDesktop):
 
     def expected(self, picked, child, mirror):
         """What the mirror must show, row by row: each pixel of the region inside the picked
-        window's client area, the mirror's background past it."""
+        window's visible client area (picked: its left, top, width, height), the mirror's
+        background past it."""
         left, top, width, height = mirror
         shown = self.screen.rows(left, top, width, height)
         invert = 0xFFFFFF if child else 0
@@ -442,6 +460,11 @@ class Thumbnail(WineDesktop):
 
         def check():
             picked = self.child_area(TARGET_TITLE) if child else self.client_area(TARGET_TITLE)[0]
+            if child:
+                # What of the child shows through its parent's client area.
+                parent = self.client_area(TARGET_TITLE)[0]
+                picked = picked[:2] + (min(picked[2], parent[0] + parent[2] - picked[0]),
+                                       min(picked[3], parent[1] + parent[3] - picked[1]))
             found[0] = self.expected(picked, child, self.mirror())
             return found[0] is None
 
@@ -536,6 +559,91 @@ class Thumbnail(WineDesktop):
                 if thumbnail:
                     self.assertEqual(self.calls()[-1][0], "DwmUnregisterThumbnail")
                     self.assertEqual(self.calls()[-1][2], "0x00000000")
+
+    def test_what_windows_does_to_a_thumbnail(self):
+        # One run through what Windows does to a thumbnail, played by the stand-in: each step
+        # leaves the mirror exact again by itself.
+        self.run = self.stack
+        self.start_target()
+        term = self.run_peephole("standin")
+        self.wait_exact()
+
+        def names():
+            return [c[0] for c in self.calls()]
+
+        with self.subTest(step="minimized, then restored"):
+            self.act(TARGET_TITLE, "minimize")
+            self.settle()
+            self.act(TARGET_TITLE, "restore")
+            self.wait_exact()
+            self.settle()
+            # Registered anew once, not once a pass.
+            registers = [c for c in self.calls() if c[0] == "DwmRegisterThumbnail"]
+            self.assertEqual(len(registers), 2)
+            self.assertEqual(names().count("DwmUnregisterThumbnail"), 1)
+            self.assertLess(names().index("DwmUnregisterThumbnail"),
+                            len(names()) - names()[::-1].index("DwmRegisterThumbnail"))
+            self.assertEqual(registers[1][2], "0x00000000")
+
+        for word, who in (("cloak-source", "the picked window"), ("cloak-destination",
+                                                                 "the mirror")):
+            with self.subTest(step=word):
+                notice = f"peephole: {who} is on another virtual desktop"
+                self.play(word)
+                self.wait_black()
+                wait_until(lambda: notice in self.errors(), 20, "the notice")
+                self.settle()
+                self.assertEqual(self.errors().count(notice), 1)
+                self.assertEqual(self.updates()[-1][1]["visible"], "0")
+                self.play()
+                self.wait_exact()
+                self.assertEqual(self.errors().count(notice), 1)
+
+        with self.subTest(step="an update refused, then taken"):
+            before = len(self.updates())
+            self.play(f"fail-update={before + 1}")
+            self.act(TARGET_TITLE, "size", "600", "400")
+            # Nothing changes after the refusal: tried again a second later.
+            wait_until(lambda: len(self.updates()) >= before + 2, 20, "the update tried again")
+            self.wait_exact()
+            tried = self.updates()[before:]
+            self.assertEqual([c[2] for c in tried[:2]], ["0x80004005", "0x00000000"])
+            self.assertEqual(tried[0][1]["source"], tried[1][1]["source"])
+            self.assertEqual(names().count("DwmRegisterThumbnail"), 2)
+
+        with self.subTest(step="the compositor restarted"):
+            self.play("restart=1")
+            wait_until(lambda: "restart" in names(), 20, "the restart")
+            # Every handle is dead: the next change is refused twice, then registered anew.
+            self.act(TARGET_TITLE, "size", "700", "450")
+            self.wait_exact()
+            registers = [c for c in self.calls() if c[0] == "DwmRegisterThumbnail"]
+            self.assertEqual(len(registers), 3)
+            after = names()[names().index("restart"):]
+            self.assertEqual(after[:3], ["restart", "DwmUpdateThumbnailProperties",
+                                         "DwmUpdateThumbnailProperties"])
+            self.assertEqual(after[3], "DwmUnregisterThumbnail")
+            self.assertEqual(after[4], "DwmRegisterThumbnail")
+
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+
+    def test_a_child_reaching_past_its_parent_is_cut_as_bitblt_cuts(self):
+        # The picked child's client area reaches past the root's: both ways show only what
+        # lies inside both, and the mirror's background past it.
+        for way in ("standin", "wine"):
+            with self.subTest(way=way), self.one_run():
+                self.start_target(WIDE_CHILD)
+                term = self.run_peephole(way, CHILD_POINTER)
+                self.wait_exact(child=True)
+                if way == "standin":
+                    # Cut by the target's right edge and by the mirror's client area's bottom.
+                    x, y = WIDE_CHILD[0] + 100, WIDE_CHILD[1] + 150
+                    bottom = min(TARGET[3], y + self.mirror()[3])
+                    self.assertEqual(self.updates()[0][1]["source"],
+                                     f"{x},{y},{TARGET[2]},{bottom}")
+                term.type("q")
+                self.assertEqual(term.wait(20), 0)
 
     def test_a_refused_thumbnail_is_copied_plainly_and_the_stand_in_draws_it(self):
         # Composition off: the register is refused once and nothing else is asked. The control:
