@@ -105,14 +105,17 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
                      DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
                      HMENU hMenu, HINSTANCE hInstance, void* lpParam)
 {
-    // A top-level window made visible is activated at its creation, which would take the
-    // keyboard from the console where q is read. It is made hidden and shown without that.
-    bool shown = !hWndParent && (dwStyle & SYS_WS_VISIBLE);
-    ::HWND hwnd = ::CreateWindowExA(dwExStyle, lpClassName, lpWindowName,
-                                    shown ? dwStyle & ~SYS_WS_VISIBLE : dwStyle, X, Y, nWidth,
-                                    nHeight, Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
-                                    reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
-    if (hwnd && shown) {
+    // The mirror, the one top-level window made, never takes the keyboard from the console,
+    // where q is read, as on X11: not at its opening (a window made visible is activated at
+    // its creation, so it is made hidden and shown without that), nor when the user moves or
+    // sizes it. The no-activate style would drop its taskbar button, which is asked back.
+    bool mirror = !hWndParent && (dwStyle & SYS_WS_VISIBLE);
+    ::HWND hwnd = ::CreateWindowExA(
+        mirror ? dwExStyle | WS_EX_NOACTIVATE | WS_EX_APPWINDOW : dwExStyle, lpClassName,
+        lpWindowName, mirror ? dwStyle & ~SYS_WS_VISIBLE : dwStyle, X, Y, nWidth, nHeight,
+        Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
+        reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
+    if (hwnd && mirror) {
         ::ShowWindow(hwnd, SW_SHOWNA);
     }
     return reinterpret_cast<HWND>(hwnd);
@@ -120,8 +123,7 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
-    // The mirror, the one window shown, leaves the focus where it is, in the console, as on
-    // X11: shown without being activated.
+    // Shown again, the mirror leaves the focus where it is, in the console.
     return ::ShowWindow(Sys(hWnd), nCmdShow == SYS_SW_SHOW ? SW_SHOWNA : nCmdShow);
 }
 

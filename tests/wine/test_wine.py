@@ -42,8 +42,8 @@ POINTER = (1060, 160)  # inside the target's client area
 DEVNULL = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def objdump(*args):
-    return subprocess.run([OBJDUMP, *args, PEEPHOLE], capture_output=True, text=True,
+def objdump(*args, exe=PEEPHOLE):
+    return subprocess.run([OBJDUMP, *args, exe], capture_output=True, text=True,
                           check=True).stdout
 
 
@@ -163,6 +163,13 @@ class Executable(unittest.TestCase):
         # The first entry the system knows wins; true/pm serves systems older than that field.
         self.assertEqual(awareness.text.split(",")[0].strip(), "PerMonitorV2")
         self.assertEqual(aware.text.strip(), "true/pm")
+        identity = manifest.find("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")
+        self.assertEqual(identity.get("version"), VERSION + ".0")
+
+    def test_resources_are_the_executables_alone(self):
+        # The unit tests link the same platform library and must not carry its manifest.
+        self.assertIn(".rsrc", objdump("-h"))
+        self.assertNotIn(".rsrc", objdump("-h", exe=os.environ["PEEPHOLE_UNIT_TESTS"]))
 
 
 class CommandLine(unittest.TestCase):
@@ -591,7 +598,10 @@ class Thumbnail(WineDesktop):
                 notice = f"peephole: {who} is on another virtual desktop"
                 self.play(word)
                 self.wait_black()
-                wait_until(lambda: notice in self.errors(), 20, "the notice")
+                try:
+                    wait_until(lambda: notice in self.errors(), 20, "the notice")
+                except AssertionError:
+                    raise AssertionError(f"{self.errors()!r} {self.calls(attributes=True)}")
                 self.settle()
                 self.assertEqual(self.errors().count(notice), 1)
                 self.assertEqual(self.updates()[-1][1]["visible"], "0")
@@ -667,6 +677,79 @@ class Thumbnail(WineDesktop):
         self.assertEqual(self.updates()[0][2], "0x00000000")
         term.type("q")
         self.assertEqual(term.wait(20), 0)
+
+
+# The input mode console_run gives the console, as a new Windows console has it, and the same
+# with QuickEdit cleared, as Peephole must leave it while it runs.
+NEW_CONSOLE_MODE = 0x1F7
+QUICK_EDIT_OFF = 0x1B7
+
+
+class Console(WineDesktop):
+    """The console Peephole runs in, as the user meets it: no QuickEdit selection can stop the
+    loop while it runs, the mode comes back at its end, and the mirror opens without taking the
+    focus."""
+
+    def start(self, modes):
+        left, top, width, height = TARGET
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, str(left), str(top),
+                               str(width), str(height)], env=self.env)
+        self.run.callback(end_process, target)
+        wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target window")
+        self.x.run(["xdotool", "mousemove", str(POINTER[0]), str(POINTER[1])])
+        out_path = os.path.join(self.tmp, f"stdout-{len(os.listdir(self.tmp))}")
+        env = dict(self.env, PEEPHOLE_CONSOLE_MODES=windows_path(modes))
+        term = self.run.enter_context(Terminal(
+            ["wine", self.helper("console_run"), windows_path(PEEPHOLE)], env, stdout=out_path))
+        wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
+        return term
+
+    def modes(self, path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [(what, int(value, 16)) for what, value in
+                    (line.split() for line in f.read().splitlines())]
+
+    def test_quick_edit_is_off_while_it_runs_and_back_at_each_end(self):
+        for end in ("q", "ctrl+c"):
+            with self.subTest(end=end), contextlib.ExitStack() as self.run:
+                path = os.path.join(self.tmp, f"modes-{end}")
+                term = self.start(path)
+                wait_until(lambda: len(self.modes(path)) >= 2, 20, "the mode Peephole sets")
+                found = self.modes(path)
+                if found[0] != ("mode", NEW_CONSOLE_MODE):
+                    self.skipTest(f"Wine's console keeps no input mode: {found}")
+                # Every other flag as it was, insert mode included.
+                self.assertEqual(found[1], ("mode", QUICK_EDIT_OFF))
+                term.type(" ")
+                wait_until(lambda: self.client_area(MIRROR_TITLE), 30, "the mirror window")
+                if end == "q":
+                    term.type("q")
+                    self.assertEqual(term.wait(20), 0)
+                else:
+                    term.type("\x03")
+                    self.assertIsNotNone(term.wait(20))
+                # The watch may miss the last change, made as the program ends.
+                found = self.modes(path)
+                self.assertEqual(found[-1], ("end", NEW_CONSOLE_MODE))
+                self.assertEqual(set(found[1:-1]) - {("mode", NEW_CONSOLE_MODE)},
+                                 {("mode", QUICK_EDIT_OFF)})
+
+    def test_the_mirror_opens_without_taking_the_focus(self):
+        # Wine's console on a pseudo-terminal has no window of its own, so the focus is given
+        # to the target: it must keep it when the mirror opens, as the console must on Windows.
+        with contextlib.ExitStack() as self.run:
+            term = self.start(os.path.join(self.tmp, "modes"))
+            target = self.x_windows(TARGET_TITLE)[0]
+            self.x.run(["xdotool", "windowactivate", "--sync", target])
+            term.type(" ")
+            wait_until(lambda: self.x_windows(MIRROR_TITLE), 30, "the mirror's X window")
+            time.sleep(1)
+            active = self.x.run(["xdotool", "getactivewindow"]).strip()
+            self.assertEqual(active, target, self.x.run(["xprop", "-id", active], check=False))
+            term.type("q")
+            self.assertEqual(term.wait(20), 0)
 
 
 if __name__ == "__main__":
