@@ -3,6 +3,7 @@
 // Usage: probe TITLE; prints the client area's "left top width height" in screen coordinates,
 // then the outer rectangle's "left top right bottom", then, for a window with a child, the
 // child's client area as the first. Exits 1 while no such window is shown.
+//        probe TITLE own                 the client area's size in the window's own DPI context
 //        probe TITLE size WIDTH HEIGHT   sizes the client area
 //        probe TITLE child X Y           moves the first child to X Y of the client area
 //        probe TITLE minimize | restore | close
@@ -48,6 +49,15 @@ int main(int argc, char** argv)
         return 0;
     }
     const char* action = argv[2];
+    if (std::strcmp(action, "own") == 0) {
+        DPI_AWARENESS_CONTEXT before =
+            SetThreadDpiAwarenessContext(GetWindowDpiAwarenessContext(hwnd));
+        RECT client;
+        GetClientRect(hwnd, &client);
+        SetThreadDpiAwarenessContext(before);
+        std::printf("%ld %ld\n", client.right, client.bottom);
+        return 0;
+    }
     if (std::strcmp(action, "size") == 0 && argc == 5) {
         RECT outer = {0, 0, std::atoi(argv[3]), std::atoi(argv[4])};
         AdjustWindowRectEx(&outer, static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)), FALSE,

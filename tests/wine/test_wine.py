@@ -361,10 +361,10 @@ BACKGROUND = 0xF5F5F5
 COMPOSITION_DISABLED = "0x80263001"
 
 
-class Thumbnail(WineDesktop):
-    """The mirror as the user sees it through each way of copying: the compositor's thumbnail
-    (played by the stand-in), and the plain copy that Wine's own dwmapi and a desktop without
-    composition leave. The stand-in logs every call it was asked."""
+class MirrorRuns(WineDesktop):
+    """Runs of a copy of peephole.exe in a folder of its own, with Wine's own dwmapi or the
+    stand-in compositor beside it, and what its mirror must show."""
+
 
     def run_peephole(self, way, pointer=POINTER):
         """Starts a copy of peephole.exe in a folder of its own, picks the window under pointer
@@ -490,6 +490,12 @@ class Thumbnail(WineDesktop):
     def settle(self):
         """Long enough for a few hundred passes and the stand-in's drawing."""
         time.sleep(1)
+
+
+class Thumbnail(MirrorRuns):
+    """The mirror as the user sees it through each way of copying: the compositor's thumbnail
+    (played by the stand-in), and the plain copy that Wine's own dwmapi and a desktop without
+    composition leave. The stand-in logs every call it was asked."""
 
     def test_each_way_follows_the_target(self):
         # One table for both ways of copying. The steps are the user's: a still target, one
@@ -675,6 +681,59 @@ class Thumbnail(WineDesktop):
         picked = self.client_area(TARGET_TITLE)[0]
         self.assertIsNotNone(self.expected(picked, False, self.mirror()))
         self.assertEqual(self.updates()[0][2], "0x00000000")
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+
+
+# A scaled desktop: 144 dpi, 150 %, as Windows laptops often ship.
+SCALED_DPI = 144
+# The DPI-unaware target's client area in its own logical pixels, small enough that its region
+# (100..740, 150..510) reaches past it: 100..600 and 150..400 show.
+UNAWARE_TARGET = (400, 40, 600, 400)
+
+
+class ScaledTarget(MirrorRuns):
+    """A DPI-unaware target on a desktop at 144 dpi, where Wine stretches such a window: the
+    region means the target's own client pixels, as its drawing context shows them."""
+
+    def setUp(self):
+        super().setUp()
+        for key, value in ((r"HKCU\Control Panel\Desktop", "LogPixels"),
+                           (r"HKCC\Software\Fonts", "LogPixels")):
+            subprocess.run(["wine", "reg", "add", key, "/v", value, "/t", "REG_DWORD", "/d",
+                            str(SCALED_DPI), "/f"], env=self.env, timeout=60, check=True,
+                           **DEVNULL)
+        # The DPI is read when Wine's server and desktop start.
+        self.end_wine()
+        subprocess.run(["wineserver", "-p60"], env=self.env, timeout=20, check=True, **DEVNULL)
+        subprocess.run(["wine", "wineboot"], env=self.env, timeout=60, check=True, **DEVNULL)
+
+    def own_size(self):
+        res = subprocess.run(["wine", self.helper("probe"), TARGET_TITLE, "own"], env=self.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=20)
+        return tuple(int(v) for v in res.stdout.split()) if res.returncode == 0 else None
+
+    def test_the_region_is_in_the_targets_own_pixels(self):
+        self.run = self.stack
+        left, top, width, height = UNAWARE_TARGET
+        env = dict(self.env, PEEPHOLE_TARGET_DPI_UNAWARE="1")
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, str(left), str(top),
+                               str(width), str(height)], env=env)
+        self.run.callback(end_process, target)
+        physical, _ = wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target")
+        own = self.own_size()
+        if own != (width, height) or physical[2] != width * SCALED_DPI // 96:
+            self.skipTest(f"this Wine does not scale a DPI-unaware window at {SCALED_DPI} dpi: "
+                          f"its client area is {physical[2]} x {physical[3]} on the screen, "
+                          f"{own} in its own pixels")
+        pointer = (physical[0] + 50, physical[1] + 50)
+        term = self.run_peephole("wine", pointer)
+
+        def exact():
+            return self.expected(physical[:2] + own, False, self.mirror()) is None
+
+        wait_until(exact, 20, "the mirror to show the target's own pixels")
         term.type("q")
         self.assertEqual(term.wait(20), 0)
 
