@@ -722,8 +722,9 @@ class ScaledTarget(MirrorRuns):
                                str(width), str(height)], env=env)
         self.run.callback(end_process, target)
         physical, _ = wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target")
+        # Sized by its frame in its own pixels, the client area comes out a few pixels off.
         own = self.own_size()
-        if own != (width, height) or physical[2] != width * SCALED_DPI // 96:
+        if not own or abs(physical[2] - own[0] * SCALED_DPI / 96) > 2:
             self.skipTest(f"this Wine does not scale a DPI-unaware window at {SCALED_DPI} dpi: "
                           f"its client area is {physical[2]} x {physical[3]} on the screen, "
                           f"{own} in its own pixels")
