@@ -373,12 +373,18 @@ std::string quadrant_units(DPI_AWARENESS_CONTEXT context, HMONITOR monitor)
     if (dwm_has("DwmQueryThumbnailSourceSize")) {
         DwmQueryThumbnailSourceSize(thumb, &size);
     }
-    char text[400];
+    // Peephole's plain copy: BitBlt from the source's drawing context, taken here.
+    HDC dc = GetDC(source);
+    RECT row = {0, 50, 200, 51};
+    int copied = boundary(read_context(dc, row, row, SRCCOPY), kQuadrant[0], kQuadrant[1]);
+    ReleaseDC(source, dc);
+    char text[500];
     std::snprintf(text, sizeof text,
                   "at %u dpi its rcSource is in %s: its 100-pixel quadrant ends at %d across and "
-                  "%d down (logical 100, physical %d); GetClientRect %ldx%ld in its own context, "
-                  "%ldx%ld in a per-monitor-aware one; DwmQueryThumbnailSourceSize %ldx%ld",
-                  dpi, units, across, down, physical, own.right, own.bottom, ours.right,
+                  "%d down (logical 100, physical %d); BitBlt from its context: at %d across; "
+                  "GetClientRect %ldx%ld in its own context, %ldx%ld in a per-monitor-aware one; "
+                  "DwmQueryThumbnailSourceSize %ldx%ld",
+                  dpi, units, across, down, physical, copied, own.right, own.bottom, ours.right,
                   ours.bottom, size.cx, size.cy);
     detach(thumb);
     DestroyWindow(source);

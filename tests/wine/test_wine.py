@@ -728,13 +728,30 @@ class ScaledTarget(MirrorRuns):
             self.skipTest(f"this Wine does not scale a DPI-unaware window at {SCALED_DPI} dpi: "
                           f"its client area is {physical[2]} x {physical[3]} on the screen, "
                           f"{own} in its own pixels")
+        # The pixel at the target's own (100, 150) as its drawing context counts: there, or at
+        # (150, 225), where the screen has it.
+        x, y = 100 * SCALED_DPI // 96, 150 * SCALED_DPI // 96
+        res = subprocess.run(["wine", self.helper("probe"), TARGET_TITLE, "pixel", str(x),
+                              str(y)], env=self.env, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=20, check=True)
+        if decode(int(res.stdout, 16)) == (100, 150):
+            self.skipTest(f"this Wine scales a DPI-unaware window at {SCALED_DPI} dpi, but its "
+                          f"drawing context counts in the screen's pixels ({x}, {y} there is "
+                          f"its own (100, 150)), while its window answers in its own")
         pointer = (physical[0] + 50, physical[1] + 50)
         term = self.run_peephole("wine", pointer)
 
-        def exact():
-            return self.expected(physical[:2] + own, False, self.mirror()) is None
+        found = [None]
 
-        wait_until(exact, 20, "the mirror to show the target's own pixels")
+        def exact():
+            found[0] = self.expected(physical[:2] + own, False, self.mirror())
+            return found[0] is None
+
+        try:
+            wait_until(exact, 20, "the mirror to show the target's own pixels")
+        except AssertionError:
+            raise AssertionError(f"the mirror is not the region: {found[0]} (the target's "
+                                 f"client area {physical}, {own} in its own pixels)") from None
         term.type("q")
         self.assertEqual(term.wait(20), 0)
 
