@@ -641,6 +641,20 @@ class Thumbnail(MirrorRuns):
             self.assertEqual(after[3], "DwmUnregisterThumbnail")
             self.assertEqual(after[4], "DwmRegisterThumbnail")
 
+        with self.subTest(step="the compositor restarted, then refusing thumbnails"):
+            self.play("restart=2", "refuse-register")
+            wait_until(lambda: names().count("restart") == 2, 20, "the restart")
+            self.act(TARGET_TITLE, "size", "650", "420")
+            wait_until(lambda: self.calls()[-1][2] == COMPOSITION_DISABLED, 20,
+                       "the refused register")
+            # The plain copy for the rest of the run: exact, and the compositor asked no more.
+            self.wait_exact()
+            asked = len(self.calls())
+            self.act(TARGET_TITLE, "size", "700", "450")
+            self.wait_exact()
+            self.settle()
+            self.assertEqual(len(self.calls()), asked)
+
         term.type("q")
         self.assertEqual(term.wait(20), 0)
 

@@ -22,6 +22,7 @@
 //                                named again on further lines fails with E_FAIL
 //     restart=N                  the compositor restarts once for each new N: every handle it
 //                                gave out is dead, and its thumbnails no longer drawn
+//     refuse-register            every register from now on fails with DWM_E_COMPOSITIONDISABLED
 //
 // DwmGetWindowAttribute knows DWMWA_CLOAKED only; it logs a window's first answer and each
 // change, not every call, since the program asks every pass.
@@ -64,6 +65,7 @@ struct Thumbnail {
 struct Control {
     bool cloakSource;
     bool cloakDestination;
+    bool refuseRegister;
     int failUpdates[MAX_FAILURES]; // the numbers of the updates that fail
     int failCount;
     long restart;   // the last restart asked for
@@ -190,6 +192,8 @@ Control ReadControl()
             read.cloakSource = true;
         } else if (std::strcmp(word, "cloak-destination") == 0) {
             read.cloakDestination = true;
+        } else if (std::strcmp(word, "refuse-register") == 0) {
+            read.refuseRegister = true;
         } else if (std::sscanf(word, "fail-update=%d", &n) == 1 && read.failCount < MAX_FAILURES) {
             read.failUpdates[read.failCount++] = n;
         } else if (std::sscanf(word, "restart=%ld", &generation) == 1) {
@@ -287,7 +291,7 @@ bool Changed(HWND hwnd, DWORD cloaked)
 
 HRESULT Register(HWND destination, HWND source, PHTHUMBNAIL out)
 {
-    if (Setting("PEEPHOLE_DWM_COMPOSITION", "off")) {
+    if (Setting("PEEPHOLE_DWM_COMPOSITION", "off") || control.refuseRegister) {
         return DWM_E_COMPOSITIONDISABLED;
     }
     if (!out || !TopLevel(destination) || !TopLevel(source) || destination == source) {
