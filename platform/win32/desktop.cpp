@@ -110,11 +110,11 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     // its creation, so it is made hidden and shown without that), nor when the user moves or
     // sizes it. The no-activate style would drop its taskbar button, which is asked back.
     bool mirror = !hWndParent && (dwStyle & SYS_WS_VISIBLE);
-    ::HWND hwnd = ::CreateWindowExA(
-        mirror ? dwExStyle | WS_EX_NOACTIVATE | WS_EX_APPWINDOW : dwExStyle, lpClassName,
-        lpWindowName, mirror ? dwStyle & ~SYS_WS_VISIBLE : dwStyle, X, Y, nWidth, nHeight,
-        Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
-        reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
+    ::HWND hwnd =
+        ::CreateWindowExA(mirror ? dwExStyle | WS_EX_NOACTIVATE | WS_EX_APPWINDOW : dwExStyle,
+                          lpClassName, lpWindowName, mirror ? dwStyle & ~SYS_WS_VISIBLE : dwStyle,
+                          X, Y, nWidth, nHeight, Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
+                          reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
     if (hwnd && mirror) {
         ::ShowWindow(hwnd, SW_SHOWNA);
     }

@@ -38,10 +38,10 @@ struct Copy {
     Way way;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
     bool closed;
-    Seen last;        // what the previous pass found
-    DWORD cloaked;    // DWMWA_CLOAKED of the root or the mirror, as last read; 0 when shown
-    Placement shown;  // the thumbnail's placement, as the compositor last took it
-    Placement tried;  // the last one it was told
+    Seen last;       // what the previous pass found
+    DWORD cloaked;   // DWMWA_CLOAKED of the root or the mirror, as last read; 0 when shown
+    Placement shown; // the thumbnail's placement, as the compositor last took it
+    Placement tried; // the last one it was told
     ULONGLONG triedAt;
     int failures; // updates refused in a row
 };

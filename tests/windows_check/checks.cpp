@@ -438,9 +438,8 @@ void check_scaled_sources()
         line("monitor", "not checked: needs Windows 10 1607 or later");
         return;
     }
-    line("system-aware",
-         "a system-aware source here: " + quadrant_units(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE,
-                                                         nullptr));
+    line("system-aware", "a system-aware source here: " +
+                             quadrant_units(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE, nullptr));
     HMONITOR other = nullptr;
     EnumDisplayMonitors(nullptr, nullptr, other_scale, reinterpret_cast<LPARAM>(&other));
     if (!other) {
@@ -484,12 +483,14 @@ void check_shrunk()
     int h = now.bottom - now.top;
     Seen inside = look(read_screen(now), w, h, kRegion.left, kRegion.top);
     size_t around = right.size() + below.size();
-    line("shrunk", std::string(past == 0 ? "clipped to its client area"
-                                         : "drawn past its client area") +
-                       ": moved and shrunk to " + std::to_string(w) + "x" + std::to_string(h) +
-                       " under a 200x150 thumbnail, " + std::to_string(past) + " of " +
-                       std::to_string(around) + " pixels beside and below it show the source; "
-                       "inside: " + verdict(inside));
+    line("shrunk",
+         std::string(past == 0 ? "clipped to its client area" : "drawn past its client area") +
+             ": moved and shrunk to " + std::to_string(w) + "x" + std::to_string(h) +
+             " under a 200x150 thumbnail, " + std::to_string(past) + " of " +
+             std::to_string(around) +
+             " pixels beside and below it show the source; "
+             "inside: " +
+             verdict(inside));
     SetWindowPos(mirror, nullptr, outer.left, outer.top, outer.right - outer.left,
                  outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
     settle(300);
@@ -557,8 +558,9 @@ void check_restore()
     detach(thumb);
     attach(source, kRegion, kDest, &thumb);
     line("restore", std::string("Win+D ") + (iconic ? "minimized" : "did not minimize") +
-                        " the source, Alt+Tab " + (back ? "brought it back" : "did not bring it back") +
-                        ": " + again + "; registered anew: " + verdict(shown(kRegion, kDest)));
+                        " the source, Alt+Tab " +
+                        (back ? "brought it back" : "did not bring it back") + ": " + again +
+                        "; registered anew: " + verdict(shown(kRegion, kDest)));
     detach(thumb);
     DestroyWindow(source);
 }
@@ -636,12 +638,12 @@ void check_desktop()
     state = cloaked_text(mirror);
     desktops->MoveWindowToDesktop(mirror, here);
     settle(600);
-    line("mirror desktop", "the mirror on another virtual desktop (MoveWindowToDesktop " +
-                               hr_text(hr) + ", " + state + "), then back: " +
-                               verdict(shown(kRegion, kDest)) + ", " + live(source) +
-                               "; \"Show this window on all desktops\" has no documented call: "
-                               "set it in Task View on the mirror of --pick and switch desktops "
-                               "during the watch");
+    line("mirror desktop",
+         "the mirror on another virtual desktop (MoveWindowToDesktop " + hr_text(hr) + ", " +
+             state + "), then back: " + verdict(shown(kRegion, kDest)) + ", " + live(source) +
+             "; \"Show this window on all desktops\" has no documented call: "
+             "set it in Task View on the mirror of --pick and switch desktops "
+             "during the watch");
     desktops->Release();
     detach(thumb);
     DestroyWindow(source);
@@ -702,23 +704,25 @@ void check_focus()
         DWORD ex_style;
         int show;
     };
-    const Way ways[] = {{"SW_SHOW", 0, SW_SHOW},
-                        {"SW_SHOWNOACTIVATE", 0, SW_SHOWNOACTIVATE},
-                        {"WS_EX_NOACTIVATE with SW_SHOWNA (Peephole's)", WS_EX_NOACTIVATE,
-                         SW_SHOWNA}};
+    const Way ways[] = {
+        {"SW_SHOW", 0, SW_SHOW},
+        {"SW_SHOWNOACTIVATE", 0, SW_SHOWNOACTIVATE},
+        {"WS_EX_NOACTIVATE with SW_SHOWNA (Peephole's)", WS_EX_NOACTIVATE, SW_SHOWNA}};
     std::string text = "from " + foreground_text(console) + ":";
     for (const Way& way : ways) {
         SetForegroundWindow(console);
         settle(300);
-        HWND shown_window = CreateWindowExA(
-            WS_EX_TOPMOST | way.ex_style, "STATIC", "windows_check focus",
-            WS_OVERLAPPEDWINDOW | SS_BITMAP, 20, 400, 300, 200, nullptr, nullptr,
-            GetModuleHandleA(nullptr), nullptr);
+        HWND shown_window =
+            CreateWindowExA(WS_EX_TOPMOST | way.ex_style, "STATIC", "windows_check focus",
+                            WS_OVERLAPPEDWINDOW | SS_BITMAP, 20, 400, 300, 200, nullptr, nullptr,
+                            GetModuleHandleA(nullptr), nullptr);
         ShowWindow(shown_window, way.show);
         settle(500);
         HWND now = GetForegroundWindow();
         text += std::string(" ") + way.name +
-                (now == console ? " keeps it;" : now == shown_window ? " takes it;" : " moves it elsewhere;");
+                (now == console        ? " keeps it;"
+                 : now == shown_window ? " takes it;"
+                                       : " moves it elsewhere;");
         DestroyWindow(shown_window);
     }
     SetForegroundWindow(console);
@@ -755,9 +759,10 @@ void check_hung()
     bool hung = source && IsHungAppWindow(source);
     HWND ghost = FindWindowA("Ghost", nullptr);
     std::string seen = failed.empty() ? verdict(shown(kRegion, kDest)) : "not checked: " + failed;
-    line("hung", std::string("a source that stopped reading its messages 6 s ago (IsHungAppWindow ") +
-                     (hung ? "yes" : "no") + (ghost ? ", a ghost window shown" : ", no ghost window") +
-                     "): " + seen);
+    line("hung",
+         std::string("a source that stopped reading its messages 6 s ago (IsHungAppWindow ") +
+             (hung ? "yes" : "no") + (ghost ? ", a ghost window shown" : ", no ghost window") +
+             "): " + seen);
     WaitForSingleObject(thread, 15000);
     detach(thumb);
     CloseHandle(thread);
@@ -878,9 +883,9 @@ int run_checks(bool elevated)
         check_fullscreen();
         check_hung();
     } else {
-        for (const char* name : {"gdi", "edge", "shrunk", "menu", "dpi", "system-aware", "monitor",
-                                 "minimized", "restore", "cloaked", "desktop", "mirror desktop",
-                                 "fullscreen", "hung"}) {
+        for (const char* name :
+             {"gdi", "edge", "shrunk", "menu", "dpi", "system-aware", "monitor", "minimized",
+              "restore", "cloaked", "desktop", "mirror desktop", "fullscreen", "hung"}) {
             line(name, "not checked: " + no_thumbnail);
         }
     }

@@ -68,7 +68,7 @@ struct Control {
     bool refuseRegister;
     int failUpdates[MAX_FAILURES]; // the numbers of the updates that fail
     int failCount;
-    long restart;   // the last restart asked for
+    long restart; // the last restart asked for
 };
 
 // The cloaked state last answered for a window, so that only changes are logged.
