@@ -29,8 +29,9 @@ struct Copy {
     bool begun;
     HDC source; // the picked window's context, as the copier holds it
     HWND picked;
-    HWND root;   // the top-level window the picked one lies in, perhaps itself
-    HWND mirror; // the destination's window
+    HWND root;                     // the top-level window the picked one lies in, perhaps itself
+    HWND mirror;                   // the destination's window
+    DPI_AWARENESS_CONTEXT context; // the root's, where its windows answer in its own pixels
     // The plain copy's source, held to the end like the copier's. Under Wine a BitBlt from the
     // context of another process's child window fails (the mirror stayed black), while its
     // root's context has the child's pixels at the child's place, as it has on Windows.
@@ -76,6 +77,7 @@ void Begin(HDC dest, HDC source)
         copy.root = copy.picked;
     }
     copy.rootContext = copy.root == copy.picked ? source : GetDC(copy.root);
+    copy.context = ContextOf(copy.root);
 }
 
 void Fill(HDC dest, LONG left, LONG top, LONG right, LONG bottom, HBRUSH brush)
@@ -259,7 +261,7 @@ BOOL MirrorCopy(HDC dest, HDC source, int x, int y, int cx, int cy, int x1, int 
     Layout layout = {};
     layout.region = RECT{x1, y1, x1 + cx, y1 + cy};
     layout.at = POINT{x, y};
-    Seen seen = Locate(copy.picked, copy.root, copy.mirror, &layout);
+    Seen seen = Locate(copy.picked, copy.root, copy.context, copy.mirror, &layout);
     Placement now = seen == Seen::PLACED ? Place(layout) : Placement{};
     bool restored = copy.last == Seen::MINIMIZED && seen == Seen::PLACED;
     copy.last = seen;

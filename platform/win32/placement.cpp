@@ -33,22 +33,9 @@ template <typename Call> Call Resolve(HMODULE module, const char* name)
     return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-// Enters the root's DPI context; returns the thread's, to be put back, or null where none was
-// changed.
-DPI_AWARENESS_CONTEXT EnterContextOf(HWND root)
+// Enters the given context; returns the thread's, to be put back, or null where none changed.
+DPI_AWARENESS_CONTEXT EnterContext(DPI_AWARENESS_CONTEXT context)
 {
-    if (!dpi.resolved) {
-        dpi.resolved = true;
-        HMODULE user32 = GetModuleHandleA("user32.dll");
-        if (user32) {
-            dpi.windowContext = Resolve<GetContext>(user32, "GetWindowDpiAwarenessContext");
-            dpi.threadContext = Resolve<SetContext>(user32, "SetThreadDpiAwarenessContext");
-        }
-    }
-    if (!dpi.windowContext || !dpi.threadContext) {
-        return nullptr;
-    }
-    DPI_AWARENESS_CONTEXT context = dpi.windowContext(root);
     return context ? dpi.threadContext(context) : nullptr;
 }
 
@@ -107,9 +94,22 @@ Seen Visible(HWND picked, HWND root, Layout* layout)
 
 } // namespace
 
-Seen Locate(HWND picked, HWND root, HWND mirror, Layout* layout)
+DPI_AWARENESS_CONTEXT ContextOf(HWND root)
 {
-    DPI_AWARENESS_CONTEXT before = EnterContextOf(root);
+    if (!dpi.resolved) {
+        dpi.resolved = true;
+        HMODULE user32 = GetModuleHandleA("user32.dll");
+        if (user32) {
+            dpi.windowContext = Resolve<GetContext>(user32, "GetWindowDpiAwarenessContext");
+            dpi.threadContext = Resolve<SetContext>(user32, "SetThreadDpiAwarenessContext");
+        }
+    }
+    return dpi.windowContext && dpi.threadContext ? dpi.windowContext(root) : nullptr;
+}
+
+Seen Locate(HWND picked, HWND root, DPI_AWARENESS_CONTEXT context, HWND mirror, Layout* layout)
+{
+    DPI_AWARENESS_CONTEXT before = EnterContext(context);
     Seen seen = Visible(picked, root, layout);
     LeaveContext(before);
     if (seen == Seen::PLACED && !GetClientRect(mirror, &layout->room)) {

@@ -29,9 +29,14 @@ struct Layout {
 
 enum class Seen { GONE, MINIMIZED, PLACED };
 
-// Reads where the picked window, its ancestors and the mirror are, in the target's DPI context.
-// layout's region and at are the caller's; the rest is filled in when the window is placed.
-Seen Locate(::HWND picked, ::HWND root, ::HWND mirror, Layout* layout);
+// The DPI context of root's windows, fixed for their life; null where the system has none to
+// tell (before Windows 10 1607 every window has the program's).
+::DPI_AWARENESS_CONTEXT ContextOf(::HWND root);
+// Reads where the picked window, its ancestors and the mirror are, the first two in the
+// target's DPI context. layout's region and at are the caller's; the rest is filled in when
+// the window is placed.
+Seen Locate(::HWND picked, ::HWND root, ::DPI_AWARENESS_CONTEXT context, ::HWND mirror,
+            Layout* layout);
 // The placement a layout gives: the rule alone, no call to the system.
 Placement Place(const Layout& layout);
 
