@@ -19,7 +19,8 @@ namespace {
 
 enum class Way { SCREEN, THUMBNAIL, PLAIN };
 
-// A refused update with nothing changed since is tried again after this long.
+// A refused update with nothing changed since is tried again after this long, and a still
+// thumbnail is asked this often whether the compositor still knows it.
 constexpr ULONGLONG RETRY_MS = 1000;
 // Refused updates in a row that make the thumbnail be registered anew: the compositor may have
 // restarted, which leaves every handle dead.
@@ -39,12 +40,12 @@ struct Copy {
     Way way;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
     bool closed;
-    Seen last;       // what the previous pass found
-    DWORD cloaked;   // DWMWA_CLOAKED of the root or the mirror, as last read; 0 when shown
-    Placement shown; // the thumbnail's placement, as the compositor last took it
-    Placement tried; // the last one it was told
-    ULONGLONG triedAt;
-    int failures; // updates refused in a row
+    Seen last;         // what the previous pass found
+    DWORD cloaked;     // DWMWA_CLOAKED of the root or the mirror, as last read; 0 when shown
+    Placement shown;   // the thumbnail's placement, as the compositor last took it
+    Placement tried;   // the last one it was told
+    ULONGLONG triedAt; // when the compositor was last told or asked about the thumbnail
+    int failures;      // updates refused in a row
 };
 
 Copy copy;
@@ -122,6 +123,7 @@ bool Register(const Placement& placement)
 {
     copy.failures = 0;
     copy.tried = placement;
+    copy.triedAt = GetTickCount64();
     if (!StartThumbnail(copy.mirror, copy.root, placement)) {
         copy.way = Way::PLAIN;
         return false;
@@ -138,21 +140,33 @@ bool Reregister(const Placement& placement)
 }
 
 // Tells the compositor a placement it does not have yet. A refused one is tried again at the
-// next pass that differs or a second later, and a second refusal in a row registers anew.
+// next pass that differs or a second later, and a second refusal in a row registers anew. A
+// thumbnail with nothing to tell is asked once a second whether the compositor still knows
+// it, and two such noes in a row register it anew too: a compositor restarted under a still
+// target would otherwise leave the mirror without a picture until the target changes.
 bool Tell(const Placement& wanted)
 {
-    if (Same(wanted, copy.shown)) {
-        copy.failures = 0;
-        return true;
-    }
     ULONGLONG now = GetTickCount64();
-    if (copy.failures > 0 && Same(wanted, copy.tried) && now - copy.triedAt < RETRY_MS) {
-        return true;
+    bool due = now - copy.triedAt >= RETRY_MS;
+    bool taken = false;
+    if (Same(wanted, copy.shown)) {
+        if (!due) {
+            return true;
+        }
+        copy.triedAt = now;
+        taken = ThumbnailAlive();
+    } else {
+        if (copy.failures > 0 && Same(wanted, copy.tried) && !due) {
+            return true;
+        }
+        copy.tried = wanted;
+        copy.triedAt = now;
+        taken = MoveThumbnail(wanted);
+        if (taken) {
+            copy.shown = wanted;
+        }
     }
-    copy.tried = wanted;
-    copy.triedAt = now;
-    if (MoveThumbnail(wanted)) {
-        copy.shown = wanted;
+    if (taken) {
         copy.failures = 0;
         return true;
     }

@@ -2,9 +2,9 @@
 // compositor composes it itself, so it reaches windows that draw with the GPU, which a copy from
 // a drawing context shows black, and it costs the program nothing per pass.
 //
-// Only the register, update, unregister and window attribute calls are made, and all but the
-// first only once a register succeeded: Wine's dwmapi ends the process on a function it does
-// not implement.
+// Only the register, update, unregister, source size and window attribute calls are made, and
+// all but the first only once a register succeeded: Wine's dwmapi ends the process on a function it
+// does not implement.
 #include "platform/win32/win32.h"
 
 #include <dwmapi.h>
@@ -81,6 +81,12 @@ void EndThumbnail()
         DwmUnregisterThumbnail(thumbnail);
         thumbnail = nullptr;
     }
+}
+
+bool ThumbnailAlive()
+{
+    SIZE size = {};
+    return thumbnail && SUCCEEDED(DwmQueryThumbnailSourceSize(thumbnail, &size));
 }
 
 DWORD Cloaked(HWND hwnd)

@@ -51,6 +51,9 @@ bool StartThumbnail(::HWND mirror, ::HWND root, const Placement& placement);
 bool MoveThumbnail(const Placement& placement);
 // Unregisters it, once; also when the program ends.
 void EndThumbnail();
+// Whether the compositor still knows the thumbnail: after it restarted, no handle it gave out
+// is valid. One question, its answer the source's size.
+bool ThumbnailAlive();
 // DWMWA_CLOAKED of a window: 0 where it is shown (or the compositor does not say), else why
 // the compositor hides it (DWM_CLOAKED_SHELL: on another virtual desktop).
 ::DWORD Cloaked(::HWND hwnd);

@@ -138,7 +138,8 @@ class Executable(unittest.TestCase):
         exported = set(re.findall(r"^\s+\[\s*\d+\](?: \+base\[\s*\d+\]\s+[0-9a-f]+)? (\w+)$",
                                   exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
         self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
-                                    "DwmUnregisterThumbnail", "DwmGetWindowAttribute"})
+                                    "DwmUnregisterThumbnail", "DwmGetWindowAttribute",
+                                    "DwmQueryThumbnailSourceSize"})
         self.assertLessEqual(imported, exported)
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
@@ -359,6 +360,8 @@ WIDE_CHILD = (100, 50, 900, 700)
 # the system's button face, which is 0xF5F5F5 in a new Wine prefix (0xF0F0F0 on Windows).
 BACKGROUND = 0xF5F5F5
 COMPOSITION_DISABLED = "0x80263001"
+# What the program asks of the stand-in every pass or every second, apart from its own calls.
+ASKED_OFTEN = ("DwmGetWindowAttribute", "DwmQueryThumbnailSourceSize")
 
 
 class MirrorRuns(WineDesktop):
@@ -423,9 +426,11 @@ class MirrorRuns(WineDesktop):
         with contextlib.ExitStack() as self.run:
             yield
 
-    def calls(self, attributes=False):
+    def calls(self, of=None):
         """The stand-in's log: (function, {name: value}, result) a call; the thumbnail's own
-        calls, or with attributes only the changes of DwmGetWindowAttribute's answers."""
+        calls, or only those of the function named: the program asks DwmGetWindowAttribute
+        every pass (the stand-in logs a change of its answers) and, of a still thumbnail,
+        DwmQueryThumbnailSourceSize every second."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
@@ -433,7 +438,7 @@ class MirrorRuns(WineDesktop):
         calls = []
         for line in lines:
             words = line.split()
-            if (words[0] == "DwmGetWindowAttribute") != attributes:
+            if not ((words[0] == of) if of else words[0] not in ASKED_OFTEN):
                 continue
             args = dict(w.split("=", 1) for w in words[1:] if "=" in w)
             calls.append((words[0], args, words[-1] if words[-2:-1] == ["->"] else None))
@@ -607,7 +612,7 @@ class Thumbnail(MirrorRuns):
                 try:
                     wait_until(lambda: notice in self.errors(), 20, "the notice")
                 except AssertionError:
-                    raise AssertionError(f"{self.errors()!r} {self.calls(attributes=True)}")
+                    raise AssertionError(f"{self.errors()!r} {self.calls('DwmGetWindowAttribute')}")
                 self.settle()
                 self.assertEqual(self.errors().count(notice), 1)
                 self.assertEqual(self.updates()[-1][1]["visible"], "0")
@@ -627,33 +632,44 @@ class Thumbnail(MirrorRuns):
             self.assertEqual(tried[0][1]["source"], tried[1][1]["source"])
             self.assertEqual(names().count("DwmRegisterThumbnail"), 2)
 
-        with self.subTest(step="the compositor restarted"):
+        with self.subTest(step="the compositor restarted under a still target"):
             self.play("restart=1")
             wait_until(lambda: "restart" in names(), 20, "the restart")
-            # Every handle is dead: the next change is refused twice, then registered anew.
-            self.act(TARGET_TITLE, "size", "700", "450")
+            # Every handle is dead, which the question of every second finds twice: registered
+            # anew with no change of the target.
+            wait_until(lambda: names().count("DwmRegisterThumbnail") == 3, 20,
+                       "the thumbnail registered anew")
             self.wait_exact()
-            registers = [c for c in self.calls() if c[0] == "DwmRegisterThumbnail"]
-            self.assertEqual(len(registers), 3)
             after = names()[names().index("restart"):]
-            self.assertEqual(after[:3], ["restart", "DwmUpdateThumbnailProperties",
-                                         "DwmUpdateThumbnailProperties"])
-            self.assertEqual(after[3], "DwmUnregisterThumbnail")
-            self.assertEqual(after[4], "DwmRegisterThumbnail")
+            self.assertEqual(after[:4], ["restart", "DwmUnregisterThumbnail",
+                                         "DwmRegisterThumbnail", "DwmUpdateThumbnailProperties"])
+            self.assertEqual([c[2] for c in self.calls("DwmQueryThumbnailSourceSize")][-2:],
+                             ["0x80070057", "0x80070057"])
+            with self.subTest("a change after a restart: refused twice, registered anew"):
+                self.play("restart=2")
+                wait_until(lambda: names().count("restart") == 2, 20, "the restart")
+                self.act(TARGET_TITLE, "size", "700", "450")
+                wait_until(lambda: names().count("DwmRegisterThumbnail") == 4, 20,
+                           "the thumbnail registered anew")
+                self.wait_exact()
+                after = names()[len(names()) - names()[::-1].index("restart") - 1:]
+                self.assertEqual(after[1:3], ["DwmUpdateThumbnailProperties"] * 2)
 
         with self.subTest(step="the compositor restarted, then refusing thumbnails"):
-            self.play("restart=2", "refuse-register")
-            wait_until(lambda: names().count("restart") == 2, 20, "the restart")
+            self.play("restart=3", "refuse-register")
+            wait_until(lambda: names().count("restart") == 3, 20, "the restart")
             self.act(TARGET_TITLE, "size", "650", "420")
             wait_until(lambda: self.calls()[-1][2] == COMPOSITION_DISABLED, 20,
                        "the refused register")
             # The plain copy for the rest of the run: exact, and the compositor asked no more.
             self.wait_exact()
-            asked = len(self.calls())
+            with open(self.log) as f:
+                asked = len(f.read().splitlines())
             self.act(TARGET_TITLE, "size", "700", "450")
             self.wait_exact()
             self.settle()
-            self.assertEqual(len(self.calls()), asked)
+            with open(self.log) as f:
+                self.assertEqual(len(f.read().splitlines()), asked)
 
         term.type("q")
         self.assertEqual(term.wait(20), 0)
