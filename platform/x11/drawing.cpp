@@ -1,6 +1,7 @@
 // Drawing contexts and the block copy. An HDC points at a context record kept for its window
 // from the first GetDC to the end of the run, so that a pass of the copy loop makes no request
 // but the copy itself: no round trip, no allocation, no X resource left behind.
+#include "platform/placement.h"
 #include "platform/platform.h"
 #include "platform/screencast/screencast.h"
 #include "platform/x11/x11.h"
@@ -187,25 +188,14 @@ void FollowSize(Context* c, const XConfigureEvent& event)
     }
 }
 
-// Paints the parts of a copy's area that lie outside the source's visible part with the
-// destination's background, as the server does for the parts outside the source window: the
-// mirror's grey. (x, y): where the area lands in the destination.
-void ClearOutside(const Context* to, const Area& area, const Area& inside, int x, int y)
+// Paints the layout's strips with the destination's background, as the server does for the
+// parts outside the source window: the mirror's grey.
+void ClearStrips(const Context* to, const RegionLayout& layout)
 {
-    Area strips[4] = {area, {}, {}, {}};
-    if (inside.width > 0 && inside.height > 0) {
-        int right = inside.x + inside.width;
-        int bottom = inside.y + inside.height;
-        strips[0] = {area.x, area.y, area.width, inside.y - area.y};
-        strips[1] = {area.x, bottom, area.width, area.y + area.height - bottom};
-        strips[2] = {area.x, inside.y, inside.x - area.x, inside.height};
-        strips[3] = {right, inside.y, area.x + area.width - right, inside.height};
-    }
-    for (const Area& s : strips) {
-        if (s.width > 0 && s.height > 0) { // 0 would clear to the window's edge
-            XClearArea(desktop.display, to->window, x + s.x - area.x, y + s.y - area.y,
-                       static_cast<unsigned int>(s.width), static_cast<unsigned int>(s.height),
-                       False);
+    for (const Area& s : layout.fill) {
+        if (!IsEmpty(s)) { // 0 would clear to the window's edge
+            XClearArea(desktop.display, to->window, s.x, s.y, static_cast<unsigned int>(s.width),
+                       static_cast<unsigned int>(s.height), False);
         }
     }
 }
@@ -332,29 +322,33 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         to->gc = XCreateGC(display, to->window,
                            GCSubwindowMode | GCGraphicsExposures | GCForeground, &values);
     }
+    // Only what the user sees of the window: not its unseen margin, nor what lies past its edges.
+    // The server cuts the copy to the destination window itself.
+    Area client = from->screen ? part : from->visible;
+    RegionLayout layout =
+        LayOutRegion(part, client, {x, y, part.width, part.height}, x, y, Viewable(from));
     unsigned long serial = NextRequest(display);
-    if (!Viewable(from)) {
+    if (layout.black) {
         // An unmapped (minimized) or destroyed window has no pixels: it shows black.
-        XFillRectangle(display, to->window, to->gc, x, y, static_cast<unsigned int>(part.width),
-                       static_cast<unsigned int>(part.height));
+        const Area& all = layout.fill[0];
+        XFillRectangle(display, to->window, to->gc, all.x, all.y,
+                       static_cast<unsigned int>(all.width), static_cast<unsigned int>(all.height));
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
-    // Only what the user sees of the window: not its unseen margin, nor what lies past its edges.
-    Area inside = from->screen ? part : Clip(part, from->visible);
-    int toX = x + inside.x - part.x;
-    int toY = y + inside.y - part.y;
-    unsigned int width = static_cast<unsigned int>(inside.width);
-    unsigned int height = static_cast<unsigned int>(inside.height);
-    if (width == 0 || height == 0) {
-        ClearOutside(to, part, inside, x, y);
+    const Area& src = layout.from;
+    const Area& dst = layout.to;
+    unsigned int width = static_cast<unsigned int>(dst.width);
+    unsigned int height = static_cast<unsigned int>(dst.height);
+    if (IsEmpty(dst)) {
+        ClearStrips(to, layout);
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
     if (from->depth == to->depth && from->visual == to->visual) {
-        XCopyArea(display, from->window, to->window, to->gc, inside.x, inside.y, width, height, toX,
-                  toY);
-        ClearOutside(to, part, inside, x, y);
+        XCopyArea(display, from->window, to->window, to->gc, src.x, src.y, width, height, dst.x,
+                  dst.y);
+        ClearStrips(to, layout);
         CopySent(from->window, to->window, serial);
         return TRUE;
     }
@@ -366,9 +360,9 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         return FALSE;
     }
     serial = NextRequest(display);
-    XRenderComposite(display, PictOpSrc, source, None, dest, inside.x, inside.y, 0, 0, toX, toY,
+    XRenderComposite(display, PictOpSrc, source, None, dest, src.x, src.y, 0, 0, dst.x, dst.y,
                      width, height);
-    ClearOutside(to, part, inside, x, y);
+    ClearStrips(to, layout);
     CopySent(from->window, to->window, serial);
     return TRUE;
 }

@@ -4,6 +4,7 @@
 // was exposed. A pass without a new frame so sends nothing at all: a mirror repainted every pass
 // would make the compositor composite it every pass too, and that slows the very stream it
 // shows (measured on GNOME: a sparse change took 32 ms instead of 14 to reach a second client).
+#include "platform/placement.h"
 #include "platform/screencast/screencast.h"
 #include "platform/x11/x11.h"
 
@@ -155,27 +156,29 @@ void Setup(int depth, Visual* visual, int width, int height, int x1, int y1)
     }
 }
 
-// The region of the frame's visible part into the image, OUTSIDE where the region leaves it.
+// The region of the frame's visible part into the image, OUTSIDE where the region leaves it
+// (the layout's fill strips), row by row so that each row is written in one pass.
 void Pack(const Frame& f)
 {
     XImage* image = sc.image;
-    // In region columns and rows: the span that falls inside the visible part.
-    int left = std::clamp(-sc.x1, 0, sc.width);
-    int right = std::clamp(f.visibleWidth - sc.x1, left, sc.width);
-    int top = std::clamp(-sc.y1, 0, sc.height);
-    int bottom = std::clamp(f.visibleHeight - sc.y1, top, sc.height);
+    RegionLayout layout =
+        LayOutRegion({sc.x1, sc.y1, sc.width, sc.height}, {0, 0, f.visibleWidth, f.visibleHeight},
+                     {0, 0, sc.width, sc.height}, 0, 0, true);
+    const Area& span = layout.to;
+    int right = span.x + span.width;
     for (int row = 0; row < sc.height; row++) {
         std::ptrdiff_t at = static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
         auto* out = reinterpret_cast<std::uint32_t*>(image->data + at);
-        if (row < top || row >= bottom || left == right) {
+        if (IsEmpty(span) || row < span.y || row >= span.y + span.height) {
             std::fill(out, out + sc.width, OUTSIDE);
             continue;
         }
-        std::ptrdiff_t from = static_cast<std::ptrdiff_t>(f.visibleY + sc.y1 + row) * f.stride +
-                              static_cast<std::ptrdiff_t>(f.visibleX + sc.x1 + left) * 4;
+        std::ptrdiff_t from =
+            static_cast<std::ptrdiff_t>(f.visibleY + layout.from.y + row - span.y) * f.stride +
+            static_cast<std::ptrdiff_t>(f.visibleX + layout.from.x) * 4;
         const std::uint8_t* in = f.pixels + from;
-        std::fill(out, out + left, OUTSIDE);
-        std::memcpy(out + left, in, static_cast<std::size_t>(right - left) * 4);
+        std::fill(out, out + span.x, OUTSIDE);
+        std::memcpy(out + span.x, in, static_cast<std::size_t>(span.width) * 4);
         std::fill(out + right, out + sc.width, OUTSIDE);
     }
 }
