@@ -24,7 +24,6 @@ namespace peephole {
 
 namespace {
 
-constexpr int MAX_WATCHES = 16;
 // Passes in a row with fresh damage after which the watch copies plainly.
 constexpr int STREAM_AFTER = 4;
 // While copying plainly: passes between two looks at whether the damage has stopped.
@@ -35,7 +34,7 @@ constexpr int MAX_NESTED = 360;
 constexpr int RECENT_COPIES = 16;
 
 struct Watch {
-    Window source; // None: a free record
+    Window source; // None: none started yet
     Window dest;
     Damage damage;
     XserverRegion own; // the destination in source coordinates, where screen is set
@@ -59,7 +58,8 @@ struct Watch {
     bool foreign;  // damage of another client's since the last copy
 };
 
-Watch watches[MAX_WATCHES];
+// Of the one copy made each pass: the picked target into the mirror.
+Watch watch;
 int damageEvent = -1; // the extension's first event, -1 without DAMAGE
 
 bool Intersects(const Area& a, const Area& b)
@@ -133,37 +133,34 @@ void LocateOwn(Watch* w)
 
 Watch* Find(Window source, Window dest)
 {
-    for (Watch& w : watches) {
-        if (w.source == source && w.dest == dest) {
-            return &w;
-        }
-    }
-    return nullptr;
+    return watch.source == source && watch.dest == dest && source != None ? &watch : nullptr;
 }
 
+// Another pair in place of the last: the server stops watching for the last one.
 Watch* Start(Window source, bool screen, bool clipped, Window dest)
 {
-    for (Watch& w : watches) {
-        if (w.source != None) {
-            continue;
+    Display* display = desktop.display;
+    if (watch.source != None) {
+        XDamageDestroy(display, watch.damage);
+        if (watch.own != None) {
+            XFixesDestroyRegion(display, watch.own);
         }
-        Display* display = desktop.display;
-        w = {};
-        w.source = source;
-        w.dest = dest;
-        w.screen = screen;
-        w.clipped = clipped;
-        if (clipped) {
-            // What other windows do to the parts of the source on the screen shows only in
-            // their own events. The root's own are wanted too, as desktop.cpp selects them.
-            XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
-        }
-        w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
-        w.own = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
-        w.full = true;
-        return &w;
     }
-    return nullptr;
+    Watch& w = watch;
+    w = {};
+    w.source = source;
+    w.dest = dest;
+    w.screen = screen;
+    w.clipped = clipped;
+    if (clipped) {
+        // What other windows do to the parts of the source on the screen shows only in their
+        // own events. The root's own are wanted too, as desktop.cpp selects them.
+        XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
+    }
+    w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
+    w.own = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
+    w.full = true;
+    return &w;
 }
 
 void Arm(Watch* w)
@@ -178,40 +175,36 @@ void Arm(Watch* w)
 
 void DamageReported(const XDamageNotifyEvent& event)
 {
-    for (Watch& w : watches) {
-        if (w.source == None || w.damage != event.damage) {
-            continue;
-        }
-        Area a = {event.area.x, event.area.y, event.area.width, event.area.height};
-        Area part = Clip(a, w.area);
-        if (part.width == 0 || part.height == 0) {
-            return;
-        }
-        // Our own copy into a destination inside the area: reported while the server carried
-        // out that very request. It counts only while the nested images still change.
-        bool ours = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
-                    w.copySerials + RECENT_COPIES;
-        if (w.screen && ours && w.ownKnown && Inside(a, w.ownArea)) {
-            if (w.nested == 0) {
-                return;
-            }
-            w.nested--;
-        } else {
-            w.foreign = true;
-        }
-        w.damagedSinceArm = true;
-        Add(&w.dirty, part);
+    Watch& w = watch;
+    if (w.source == None || w.damage != event.damage) {
         return;
     }
+    Area a = {event.area.x, event.area.y, event.area.width, event.area.height};
+    Area part = Clip(a, w.area);
+    if (part.width == 0 || part.height == 0) {
+        return;
+    }
+    // Our own copy into a destination inside the area: reported while the server carried out
+    // that very request. It counts only while the nested images still change.
+    bool ownCopy = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
+                   w.copySerials + RECENT_COPIES;
+    if (w.screen && ownCopy && w.ownKnown && Inside(a, w.ownArea)) {
+        if (w.nested == 0) {
+            return;
+        }
+        w.nested--;
+    } else {
+        w.foreign = true;
+    }
+    w.damagedSinceArm = true;
+    Add(&w.dirty, part);
 }
 
 void DestinationChanged(Window dest, bool moved)
 {
-    for (Watch& w : watches) {
-        if (w.source != None && w.dest == dest) {
-            w.full = true;
-            w.ownKnown = w.ownKnown && !moved;
-        }
+    if (watch.source != None && watch.dest == dest) {
+        watch.full = true;
+        watch.ownKnown = watch.ownKnown && !moved;
     }
 }
 
@@ -219,17 +212,13 @@ void DestinationChanged(Window dest, bool moved)
 // parts that the screen shows of a source may have changed.
 void ShownPartsChanged()
 {
-    for (Watch& w : watches) {
-        w.full = w.full || w.clipped;
-    }
+    watch.full = watch.full || watch.clipped;
 }
 
 void ScreenChanged()
 {
-    for (Watch& w : watches) {
-        w.full = true;
-        w.ownKnown = false;
-    }
+    watch.full = true;
+    watch.ownKnown = false;
 }
 
 } // namespace
@@ -246,38 +235,38 @@ void OpenDamage()
     }
 }
 
-bool HandleWatchEvent(const XEvent& event)
+bool HandleDamageEvent(const XEvent& event)
+{
+    if (damageEvent < 0 || event.type != damageEvent + XDamageNotify) {
+        return false;
+    }
+    DamageReported(reinterpret_cast<const XDamageNotifyEvent&>(event));
+    return true;
+}
+
+void HandleRootEvent(const XEvent& event)
 {
     if (damageEvent < 0) {
-        return false;
-    }
-    if (event.type == damageEvent + XDamageNotify) {
-        DamageReported(reinterpret_cast<const XDamageNotifyEvent&>(event));
-        return true;
-    }
-    if (event.xany.window == desktop.root &&
-        (event.type == MapNotify || event.type == UnmapNotify || event.type == DestroyNotify ||
-         event.type == ReparentNotify || event.type == CirculateNotify ||
-         event.type == GravityNotify)) {
-        ShownPartsChanged();
-        return false;
+        return;
     }
     switch (event.type) {
     case Expose:
-        DestinationChanged(event.xexpose.window, false);
+        DestinationChanged(desktop.root, false);
+        break;
+    case MapNotify:
+    case UnmapNotify:
+    case DestroyNotify:
+    case ReparentNotify:
+    case CirculateNotify:
+    case GravityNotify:
+        ShownPartsChanged();
         break;
     case ConfigureNotify:
         if (event.xconfigure.window == desktop.root) {
             ScreenChanged();
-        } else if (event.xconfigure.event == desktop.root) {
-            ShownPartsChanged();
         } else {
-            DestinationChanged(event.xconfigure.window, true);
+            ShownPartsChanged();
         }
-        break;
-    case MapNotify:
-    case ReparentNotify:
-        DestinationChanged(event.xany.window, true);
         break;
     default:
         if (desktop.randrEventBase >= 0 &&
@@ -286,15 +275,33 @@ bool HandleWatchEvent(const XEvent& event)
         }
         break;
     }
-    return false;
+}
+
+void HandleDestinationEvent(const XEvent& event)
+{
+    if (damageEvent < 0) {
+        return;
+    }
+    switch (event.type) {
+    case Expose:
+        DestinationChanged(event.xexpose.window, false);
+        break;
+    case ConfigureNotify:
+        DestinationChanged(event.xconfigure.window, true);
+        break;
+    case MapNotify:
+    case ReparentNotify:
+        DestinationChanged(event.xany.window, true);
+        break;
+    default:
+        break;
+    }
 }
 
 void SourceChanged(Window source)
 {
-    for (Watch& w : watches) {
-        if (w.source == source) {
-            w.full = true;
-        }
+    if (watch.source == source && source != None) {
+        watch.full = true;
     }
 }
 
@@ -306,9 +313,6 @@ bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window des
     Watch* w = Find(source, dest);
     if (!w) {
         w = Start(source, screen, clipped, dest);
-        if (!w) {
-            return true;
-        }
     }
     if (w->plain && --w->countdown > 0) {
         // Copying plainly: the queue is read after the copy, as ever. Each copy is one step of

@@ -472,6 +472,38 @@ void NoticeMissingExtensions()
     }
 }
 
+// Each event to what it concerns, once.
+void RouteEvent(XEvent& event)
+{
+    if (HandleDamageEvent(event) || HandleUploadEvent(event)) {
+        return;
+    }
+    if (event.type == KeyPress || event.type == KeyRelease) {
+        if (event.type == KeyPress && picking && keyGrabbed && !droppingKeys &&
+            event.xkey.keycode == spaceKey) {
+            QueueKey(' ');
+        }
+        return;
+    }
+    Window window = event.xany.window;
+    if (window == desktop.root) {
+        if (desktop.randrEventBase >= 0 &&
+            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            RefreshPrimary();
+        } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
+            RefreshPrimary();
+        }
+        HandleRootEvent(event);
+    } else if (IsOwnWindow(window)) {
+        HandleOwnWindowEvent(event);
+        HandleDestinationEvent(event);
+        HandleStreamEvent(event);
+    } else {
+        HandleContextEvent(event);
+    }
+}
+
 } // namespace
 
 bool OpenDesktop(const char** cause)
@@ -630,25 +662,7 @@ void DispatchEvents()
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (HandleWatchEvent(event)) {
-            continue;
-        }
-        if (desktop.randrEventBase >= 0 &&
-            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
-            XRRUpdateConfiguration(&event);
-            RefreshPrimary();
-        } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
-            RefreshPrimary();
-        } else if (event.type == KeyPress || event.type == KeyRelease) {
-            if (event.type == KeyPress && picking && keyGrabbed && !droppingKeys &&
-                event.xkey.keycode == spaceKey) {
-                QueueKey(' ');
-            }
-        } else {
-            HandleOwnWindowEvent(event);
-            HandleContextEvent(event);
-            HandleStreamEvent(event);
-        }
+        RouteEvent(event);
     }
 }
 

@@ -17,7 +17,6 @@ namespace peephole {
 
 namespace {
 
-constexpr int MAX_CONTEXTS = 16;
 // The largest window kept off screen: the size of the largest screens (7680 x 4320), so that any
 // window that fits on a screen is copied whole. Redirecting makes the server hold a pixmap of the
 // window's whole size, 4 bytes a pixel: 127 MiB at this bound, and 4 GiB for a 32767 x 32767
@@ -31,7 +30,7 @@ struct Ancestor {
 };
 
 struct Context {
-    Window window; // None: a free record
+    Window window;
     Visual* visual;
     GC gc;           // for copies into this window, made on first need
     Picture picture; // for copies that convert pixels, made on first need
@@ -60,7 +59,10 @@ struct Context {
     bool redirected;
 };
 
-Context contexts[MAX_CONTEXTS];
+// Peephole copies one window into one: the picked target (the root for the whole screen), and
+// our own mirror window. Each record is its window's from its first GetDC to the end of the run.
+Context target;
+Context mirror;
 
 void TrackAncestry(Context* c)
 {
@@ -224,31 +226,25 @@ HDC GetDC(HWND hWnd)
     }
     // No window stands for the whole screen, as does the desktop window itself.
     Window window = hWnd ? WindowOf(hWnd) : desktop.root;
-    Context* unused = nullptr;
-    for (Context& c : contexts) {
-        if (c.window == window) {
-            return reinterpret_cast<HDC>(&c);
-        }
-        if (c.window == None && !unused) {
-            unused = &c;
-        }
+    if (window == target.window || window == mirror.window) {
+        return reinterpret_cast<HDC>(window == target.window ? &target : &mirror);
     }
-    if (!unused) {
-        return nullptr;
+    Context* c = IsOwnWindow(window) ? &mirror : &target;
+    if (c->window != None) {
+        return nullptr; // another window in place of the one held
     }
     XWindowAttributes a;
     if (!XGetWindowAttributes(desktop.display, window, &a)) {
         // Gone since it was picked: closed before the first copy, it is mirrored as one that
         // closes later is, in black.
-        *unused = {};
-        unused->window = window;
-        unused->destroyed = true;
-        return reinterpret_cast<HDC>(unused);
+        *c = {};
+        c->window = window;
+        c->destroyed = true;
+        return reinterpret_cast<HDC>(c);
     }
     if (a.c_class != InputOutput) {
         return nullptr;
     }
-    Context* c = unused;
     *c = {};
     c->window = window;
     c->screen = window == desktop.root;
@@ -369,47 +365,48 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
 
 void HandleContextEvent(const XEvent& event)
 {
-    for (Context& c : contexts) {
-        if (event.type == PropertyNotify) {
-            // A target's margin and opaque region (only targets have a chain); our own
-            // windows' properties are window.cpp's.
-            Atom atom = event.xproperty.atom;
-            bool margin = atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS];
-            bool opaque = c.alpha && atom == desktop.atoms[ATOM_NET_WM_OPAQUE_REGION];
-            if (!c.chain.empty() && c.window == event.xproperty.window && (margin || opaque)) {
-                if (margin) {
-                    ReadMargin(&c);
-                } else {
-                    ReadOpaque(&c);
-                }
-                if (FindVisible(&c)) {
-                    SourceChanged(c.window);
-                }
+    Context& c = target;
+    if (c.chain.empty()) {
+        return; // no target yet, or the whole screen
+    }
+    if (event.type == PropertyNotify) {
+        // The target's margin and opaque region.
+        Atom atom = event.xproperty.atom;
+        bool margin = atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS];
+        bool opaque = c.alpha && atom == desktop.atoms[ATOM_NET_WM_OPAQUE_REGION];
+        if (c.window == event.xproperty.window && (margin || opaque)) {
+            if (margin) {
+                ReadMargin(&c);
+            } else {
+                ReadOpaque(&c);
             }
+            if (FindVisible(&c)) {
+                SourceChanged(c.window);
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < c.chain.size(); i++) {
+        Ancestor& link = c.chain[i];
+        if (link.window != event.xany.window) {
             continue;
         }
-        for (std::size_t i = 0; i < c.chain.size(); i++) {
-            Ancestor& link = c.chain[i];
-            if (link.window != event.xany.window) {
-                continue;
-            }
-            SourceChanged(c.window);
-            if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
-                FollowSize(&c, event.xconfigure);
-                FindVisible(&c);
-            } else if (event.type == MapNotify) {
-                link.mapped = true;
-            } else if (event.type == UnmapNotify) {
-                link.mapped = false;
-            } else if (event.type == DestroyNotify) {
-                link.mapped = false;
-                c.destroyed = c.destroyed || i == 0;
-            } else if (event.type == ReparentNotify && !c.destroyed) {
-                // A window manager taking the window on, or letting it go: new ancestors.
-                TrackAncestry(&c);
-            }
-            break;
+        SourceChanged(c.window);
+        if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
+            FollowSize(&c, event.xconfigure);
+            FindVisible(&c);
+        } else if (event.type == MapNotify) {
+            link.mapped = true;
+        } else if (event.type == UnmapNotify) {
+            link.mapped = false;
+        } else if (event.type == DestroyNotify) {
+            link.mapped = false;
+            c.destroyed = c.destroyed || i == 0;
+        } else if (event.type == ReparentNotify && !c.destroyed) {
+            // A window manager taking the window on, or letting it go: new ancestors.
+            TrackAncestry(&c);
         }
+        return;
     }
 }
 

@@ -266,11 +266,18 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
     return TRUE;
 }
 
+bool HandleUploadEvent(const XEvent& event)
+{
+    if (!sc.useShm || event.type != sc.completionType) {
+        return false;
+    }
+    sc.uploading = false;
+    return true;
+}
+
 void HandleStreamEvent(const XEvent& event)
 {
-    if (sc.useShm && event.type == sc.completionType) {
-        sc.uploading = false;
-    } else if (event.type == Expose && event.xexpose.window == sc.to && sc.to != None) {
+    if (event.type == Expose && event.xexpose.window == sc.to && sc.to != None) {
         sc.repaint = true;
     }
 }

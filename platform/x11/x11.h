@@ -66,8 +66,10 @@ inline HWND HandleOf(Window window)
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
 }
 
-// Handles every queued event without waiting or a round trip: monitor changes here, the rest
-// through the two hooks below.
+// Handles every queued event without waiting or a round trip, each handed once to what it
+// concerns: by its type the extensions' events (DAMAGE, the stream's uploads), else by its
+// window: the root (monitors, the damage watch's screen), our own windows (window.cpp, and as
+// the copy's destination), or a target and its ancestors (drawing.cpp).
 void DispatchEvents();
 
 // window.cpp: events of our own windows; true for a window made by CreateWindowExA.
@@ -103,13 +105,18 @@ bool ReadOpaqueBounds(Window window, Atom property, Area* bounds);
 bool ExtentsLeaveRoom(const long sides[4], long width, long height);
 
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors, its
-// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION.
+// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION: events of windows neither the
+// root nor our own.
 void HandleContextEvent(const XEvent& event);
 
 // damage.cpp: whether a pass must send a copy at all (see there).
 void OpenDamage();
-// Takes every event before the other hooks; true for a DAMAGE event, which is its alone.
-bool HandleWatchEvent(const XEvent& event);
+// True for a DAMAGE event, which is its alone.
+bool HandleDamageEvent(const XEvent& event);
+// The root's events: windows that come, go or move on the screen, and the screen's changes.
+void HandleRootEvent(const XEvent& event);
+// Events of our own windows, which copies go into: exposed, moved, resized, mapped.
+void HandleDestinationEvent(const XEvent& event);
 // Whether a copy of *area (source coordinates) from source into dest at (x, y) must be sent;
 // *area may shrink to the part that changed. screen: the source is the root, where the copies
 // into dest land too; clipped: only what the screen shows of the source is copied (a window
@@ -133,7 +140,9 @@ HDC GetStreamDC();
 bool IsStreamDC(HDC hdc);
 BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
                     int x1, int y1);
-// The X server's word that it has read an upload, so its memory may be written again.
+// True for the X server's word that it has read an upload, so its memory may be written again.
+bool HandleUploadEvent(const XEvent& event);
+// Events of our own windows: the one copied into is painted again where it was exposed.
 void HandleStreamEvent(const XEvent& event);
 
 } // namespace peephole
