@@ -11,6 +11,7 @@
 // copies plainly, which costs no event and no request beyond the copy, and empties it once in
 // a while to learn whether the changes have stopped.
 #include "platform/platform.h"
+#include "platform/x11/target.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xdamage.h>
@@ -31,35 +32,9 @@ constexpr int PROBE_EVERY = 32;
 // Bound on the copies that our own copy into a destination inside the copied area of the
 // screen may need before the nested images in it settle.
 constexpr int MAX_NESTED = 360;
-constexpr int RECENT_COPIES = 16;
 
-struct Watch {
-    Window source; // None: none started yet
-    Window dest;
-    Damage damage;
-    XserverRegion own; // the destination in source coordinates, where screen is set
-    // Of the last copies: the report of one may come after the next ones were sent.
-    unsigned long copySerials[RECENT_COPIES];
-    int copyNext;
-    int destX, destY;
-    int busy;      // passes in a row that copied fresh damage
-    int countdown; // passes until the next look while plain
-    int nested;    // copies our own copies still need to settle, counted down
-    Area area;
-    Area dirty;   // the part damaged since the last copy; empty when width is 0
-    Area ownArea; // the destination on the screen, root coordinates
-    bool screen;  // the source is the root, where copies into the destination land too
-    bool clipped; // only the parts of the source that the screen shows are copied
-    bool full;    // the whole area must be copied: first copy, expose, structure, screen
-    bool plain;   // copying every pass without emptying the damage
-    bool damagedSinceArm;
-    bool armed;    // emptied in this pass, ahead of its copy
-    bool ownKnown; // ownArea is up to date
-    bool foreign;  // damage of another client's since the last copy
-};
-
-// Of the one copy made each pass: the picked target into the mirror.
-Watch watch;
+// The target's, target.damage: of the one copy made each pass, the target into the mirror.
+DamageWatch& watch = target.damage;
 int damageEvent = -1; // the extension's first event, -1 without DAMAGE
 
 bool Intersects(const Area& a, const Area& b)
@@ -98,7 +73,7 @@ void SetRegion(XserverRegion region, const Area& a)
 // How many copies a copy into a destination lying in its own source area needs before its
 // nested images stop changing: one more for each step of the shift from the area to the
 // destination that still overlaps the destination.
-int NestedCopies(const Watch& w)
+int NestedCopies(const DamageWatch& w)
 {
     int dx = w.ownArea.x - w.area.x;
     int dy = w.ownArea.y - w.area.y;
@@ -117,7 +92,7 @@ int NestedCopies(const Watch& w)
 
 // Where copies into the destination land on the screen. A round trip, made only after the
 // destination was mapped, moved or resized.
-void LocateOwn(Watch* w)
+void LocateOwn(DamageWatch* w)
 {
     Window child = None;
     int x = 0, y = 0;
@@ -131,14 +106,18 @@ void LocateOwn(Watch* w)
     SetRegion(w->own, w->ownArea);
 }
 
-Watch* Find(Window source, Window dest)
+DamageWatch* Find(Window dest)
 {
-    return watch.source == source && watch.dest == dest && source != None ? &watch : nullptr;
+    return watch.source != None && watch.dest == dest ? &watch : nullptr;
 }
 
-// Another pair in place of the last: the server stops watching for the last one.
-Watch* Start(Window source, bool screen, bool clipped, Window dest)
+// Of the copies into dest; the server stops watching for those into another before.
+DamageWatch* Start(Window dest)
 {
+    Window source = target.context.window;
+    bool screen = target.context.screen;
+    // Only what the screen shows of a window not kept off it.
+    bool clipped = !screen && !target.context.redirected;
     Display* display = desktop.display;
     if (watch.source != None) {
         XDamageDestroy(display, watch.damage);
@@ -146,7 +125,7 @@ Watch* Start(Window source, bool screen, bool clipped, Window dest)
             XFixesDestroyRegion(display, watch.own);
         }
     }
-    Watch& w = watch;
+    DamageWatch& w = watch;
     w = {};
     w.source = source;
     w.dest = dest;
@@ -163,7 +142,7 @@ Watch* Start(Window source, bool screen, bool clipped, Window dest)
     return &w;
 }
 
-void Arm(Watch* w)
+void Arm(DamageWatch* w)
 {
     // Before the copy: whatever the server draws after this is either in the copy or reported.
     // All of it, not only the copied area: the server reports what is left after a subtract
@@ -175,7 +154,7 @@ void Arm(Watch* w)
 
 void DamageReported(const XDamageNotifyEvent& event)
 {
-    Watch& w = watch;
+    DamageWatch& w = watch;
     if (w.source == None || w.damage != event.damage) {
         return;
     }
@@ -298,21 +277,19 @@ void HandleDestinationEvent(const XEvent& event)
     }
 }
 
-void SourceChanged(Window source)
+void SourceChanged()
 {
-    if (watch.source == source && source != None) {
-        watch.full = true;
-    }
+    watch.full = true;
 }
 
-bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y)
+bool CopyNeeded(Area* area, Window dest, int x, int y)
 {
     if (damageEvent < 0) {
         return true;
     }
-    Watch* w = Find(source, dest);
+    DamageWatch* w = Find(dest);
     if (!w) {
-        w = Start(source, screen, clipped, dest);
+        w = Start(dest);
     }
     if (w->plain && --w->countdown > 0) {
         // Copying plainly: the queue is read after the copy, as ever. Each copy is one step of
@@ -374,9 +351,9 @@ bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window des
     return true;
 }
 
-void CopySent(Window source, Window dest, unsigned long serial)
+void CopySent(Window dest, unsigned long serial)
 {
-    Watch* w = damageEvent < 0 ? nullptr : Find(source, dest);
+    DamageWatch* w = damageEvent < 0 ? nullptr : Find(dest);
     if (!w) {
         return;
     }

@@ -4,6 +4,7 @@
 #include "platform/placement.h"
 #include "platform/platform.h"
 #include "platform/screencast/screencast.h"
+#include "platform/x11/target.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xcomposite.h>
@@ -23,45 +24,8 @@ namespace {
 // canvas, which may exhaust the memory of the server and with it end the user's session.
 constexpr long long MAX_REDIRECT_PIXELS = 7680LL * 4320LL;
 
-// A window from the target up to the root's child, and whether it is mapped.
-struct Ancestor {
-    Window window;
-    bool mapped;
-};
-
-struct Context {
-    Window window;
-    Visual* visual;
-    GC gc;           // for copies into this window, made on first need
-    Picture picture; // for copies that convert pixels, made on first need
-    // A target and its ancestors below the root, each with its map state, so that BitBlt knows
-    // without a round trip whether the target can be seen at all. Built at GetDC and on each
-    // reparent, never in a pass.
-    std::vector<Ancestor> chain;
-    int width, height; // of the window, followed through its ConfigureNotify
-    // _GTK_FRAME_EXTENTS as written, when hasMargin: the margin of a window that draws its own
-    // frame, which counts only while it leaves some of the window visible.
-    long margin[4];
-    // The bounds of _NET_WM_OPAQUE_REGION, when hasOpaque: where the window says it paints
-    // opaque.
-    Area opaque;
-    // What the user sees of the window, in its own coordinates: the whole window, or the part
-    // inside the sides of its margin that cannot be seen. The region is measured from its
-    // top-left, and only what lies inside it is copied.
-    Area visible;
-    int depth;
-    bool alpha;  // its visual has an alpha channel: a margin may be see-through
-    bool screen; // the root: coordinates from the primary monitor's top-left
-    bool destroyed;
-    bool hasMargin;
-    bool hasOpaque;
-    // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
-    bool redirected;
-};
-
-// Peephole copies one window into one: the picked target (the root for the whole screen), and
-// our own mirror window. Each record is its window's from its first GetDC to the end of the run.
-Context target;
+// Peephole copies one window into one: the target's record is in target.h, the other is our own
+// mirror window's, from its first GetDC to the end of the run.
 Context mirror;
 
 void TrackAncestry(Context* c)
@@ -219,19 +183,25 @@ Picture PictureOf(Context* c)
 
 } // namespace
 
+Target target = {};
+
 HDC GetDC(HWND hWnd)
 {
-    if (hWnd == StreamWindow()) {
-        return GetStreamDC();
-    }
     // No window stands for the whole screen, as does the desktop window itself.
     Window window = hWnd ? WindowOf(hWnd) : desktop.root;
-    if (window == target.window || window == mirror.window) {
-        return reinterpret_cast<HDC>(window == target.window ? &target : &mirror);
+    if (window == target.context.window || window == mirror.window) {
+        return reinterpret_cast<HDC>(window == mirror.window ? &mirror : &target.context);
     }
-    Context* c = IsOwnWindow(window) ? &mirror : &target;
+    bool own = hWnd != StreamWindow() && IsOwnWindow(window);
+    Context* c = own ? &mirror : &target.context;
     if (c->window != None) {
         return nullptr; // another window in place of the one held
+    }
+    if (hWnd == StreamWindow()) {
+        // Its frames come through the stream, from the first copy on.
+        target.stream = true;
+        c->window = window;
+        return reinterpret_cast<HDC>(c);
     }
     XWindowAttributes a;
     if (!XGetWindowAttributes(desktop.display, window, &a)) {
@@ -286,10 +256,13 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     }
     Display* display = desktop.display;
     Context* to = reinterpret_cast<Context*>(hdc);
-    if (IsStreamDC(hdcSrc)) {
+    if (hdcSrc != reinterpret_cast<HDC>(&target.context)) {
+        return FALSE; // copies come from the target alone
+    }
+    if (target.stream) {
         return CopyFromStream(to->window, to->depth, to->visual, x, y, cx, cy, x1, y1);
     }
-    Context* from = reinterpret_cast<Context*>(hdcSrc);
+    Context* from = &target.context;
     if (to->screen) {
         x += desktop.primary.x;
         y += desktop.primary.y;
@@ -302,8 +275,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         y1 += from->visible.y;
     }
     Area part = {x1, y1, cx, cy};
-    bool clipped = !from->screen && !from->redirected;
-    if (!CopyNeeded(from->window, from->screen, clipped, &part, to->window, x, y)) {
+    if (!CopyNeeded(&part, to->window, x, y)) {
         return TRUE; // nothing it would show has changed since the last copy
     }
     x += part.x - x1;
@@ -329,7 +301,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         const Area& all = layout.fill[0];
         XFillRectangle(display, to->window, to->gc, all.x, all.y,
                        static_cast<unsigned int>(all.width), static_cast<unsigned int>(all.height));
-        CopySent(from->window, to->window, serial);
+        CopySent(to->window, serial);
         return TRUE;
     }
     const Area& src = layout.from;
@@ -338,14 +310,14 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     unsigned int height = static_cast<unsigned int>(dst.height);
     if (IsEmpty(dst)) {
         ClearStrips(to, layout);
-        CopySent(from->window, to->window, serial);
+        CopySent(to->window, serial);
         return TRUE;
     }
     if (from->depth == to->depth && from->visual == to->visual) {
         XCopyArea(display, from->window, to->window, to->gc, src.x, src.y, width, height, dst.x,
                   dst.y);
         ClearStrips(to, layout);
-        CopySent(from->window, to->window, serial);
+        CopySent(to->window, serial);
         return TRUE;
     }
     // Another depth or visual (a 32-bit ARGB window) makes XCopyArea fail with BadMatch; the
@@ -359,13 +331,13 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     XRenderComposite(display, PictOpSrc, source, None, dest, src.x, src.y, 0, 0, dst.x, dst.y,
                      width, height);
     ClearStrips(to, layout);
-    CopySent(from->window, to->window, serial);
+    CopySent(to->window, serial);
     return TRUE;
 }
 
 void HandleContextEvent(const XEvent& event)
 {
-    Context& c = target;
+    Context& c = target.context;
     if (c.chain.empty()) {
         return; // no target yet, or the whole screen
     }
@@ -381,7 +353,7 @@ void HandleContextEvent(const XEvent& event)
                 ReadOpaque(&c);
             }
             if (FindVisible(&c)) {
-                SourceChanged(c.window);
+                SourceChanged();
             }
         }
         return;
@@ -391,7 +363,7 @@ void HandleContextEvent(const XEvent& event)
         if (link.window != event.xany.window) {
             continue;
         }
-        SourceChanged(c.window);
+        SourceChanged();
         if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
             FollowSize(&c, event.xconfigure);
             FindVisible(&c);

@@ -117,16 +117,14 @@ bool HandleDamageEvent(const XEvent& event);
 void HandleRootEvent(const XEvent& event);
 // Events of our own windows, which copies go into: exposed, moved, resized, mapped.
 void HandleDestinationEvent(const XEvent& event);
-// Whether a copy of *area (source coordinates) from source into dest at (x, y) must be sent;
-// *area may shrink to the part that changed. screen: the source is the root, where the copies
-// into dest land too; clipped: only what the screen shows of the source is copied (a window
-// not kept off-screen). A true answer is followed by the copy, then by CopySent with its
-// serial.
-bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y);
-void CopySent(Window source, Window dest, unsigned long serial);
-// The source, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
+// Whether a copy of *area (the target's coordinates) from the target into dest at (x, y) must
+// be sent; *area may shrink to the part that changed. A true answer is followed by the copy,
+// then by CopySent with its serial.
+bool CopyNeeded(Area* area, Window dest, int x, int y);
+void CopySent(Window dest, unsigned long serial);
+// The target, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
 // destroyed.
-void SourceChanged(Window source);
+void SourceChanged();
 
 // The target handle of a chosen native window (screencast/). X ids never have the top three bits
 // set, so no X window can stand for it.
@@ -135,9 +133,7 @@ inline HWND StreamWindow()
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
 }
 
-// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
-HDC GetStreamDC();
-bool IsStreamDC(HDC hdc);
+// stream_context.cpp. BitBlt from StreamWindow()'s drawing context into a window.
 BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
                     int x1, int y1);
 // True for the X server's word that it has read an upload, so its memory may be written again.
