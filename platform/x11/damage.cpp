@@ -75,35 +75,35 @@ void SetRegion(XserverRegion region, const Area& a)
 // destination that still overlaps the destination.
 int NestedCopies(const DamageWatch& w)
 {
-    int dx = w.ownArea.x - w.area.x;
-    int dy = w.ownArea.y - w.area.y;
-    if (!Intersects(w.ownArea, w.area) || (dx == 0 && dy == 0)) {
+    int dx = w.destOnScreen.x - w.area.x;
+    int dy = w.destOnScreen.y - w.area.y;
+    if (!Intersects(w.destOnScreen, w.area) || (dx == 0 && dy == 0)) {
         return 0; // nothing of it in the area, or each copy lands on itself
     }
     int steps = MAX_NESTED;
     if (dx != 0) {
-        steps = std::min(steps, (w.ownArea.width - 1) / std::abs(dx));
+        steps = std::min(steps, (w.destOnScreen.width - 1) / std::abs(dx));
     }
     if (dy != 0) {
-        steps = std::min(steps, (w.ownArea.height - 1) / std::abs(dy));
+        steps = std::min(steps, (w.destOnScreen.height - 1) / std::abs(dy));
     }
     return steps;
 }
 
 // Where copies into the destination land on the screen. A round trip, made only after the
 // destination was mapped, moved or resized.
-void LocateOwn(DamageWatch* w)
+void LocateDest(DamageWatch* w)
 {
     Window child = None;
     int x = 0, y = 0;
-    w->ownKnown = true;
+    w->destLocated = true;
     if (!XTranslateCoordinates(desktop.display, w->dest, desktop.root, w->destX, w->destY, &x, &y,
                                &child)) {
-        w->ownArea = {};
+        w->destOnScreen = {};
         return;
     }
-    w->ownArea = {x, y, w->area.width, w->area.height};
-    SetRegion(w->own, w->ownArea);
+    w->destOnScreen = {x, y, w->area.width, w->area.height};
+    SetRegion(w->destRegion, w->destOnScreen);
 }
 
 DamageWatch* Find(Window dest)
@@ -121,8 +121,8 @@ DamageWatch* Start(Window dest)
     Display* display = desktop.display;
     if (watch.source != None) {
         XDamageDestroy(display, watch.damage);
-        if (watch.own != None) {
-            XFixesDestroyRegion(display, watch.own);
+        if (watch.destRegion != None) {
+            XFixesDestroyRegion(display, watch.destRegion);
         }
     }
     DamageWatch& w = watch;
@@ -137,7 +137,7 @@ DamageWatch* Start(Window dest)
         XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
     }
     w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
-    w.own = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
+    w.destRegion = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
     w.full = true;
     return &w;
 }
@@ -167,7 +167,7 @@ void DamageReported(const XDamageNotifyEvent& event)
     // that very request. It counts only while the nested images still change.
     bool ownCopy = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
                    w.copySerials + RECENT_COPIES;
-    if (w.screen && ownCopy && w.ownKnown && Inside(a, w.ownArea)) {
+    if (w.screen && ownCopy && w.destLocated && Inside(a, w.destOnScreen)) {
         if (w.nested == 0) {
             return;
         }
@@ -183,7 +183,7 @@ void DestinationChanged(Window dest, bool moved)
 {
     if (watch.source != None && watch.dest == dest) {
         watch.full = true;
-        watch.ownKnown = watch.ownKnown && !moved;
+        watch.destLocated = watch.destLocated && !moved;
     }
 }
 
@@ -197,7 +197,7 @@ void ShownPartsChanged()
 void ScreenChanged()
 {
     watch.full = true;
-    watch.ownKnown = false;
+    watch.destLocated = false;
 }
 
 } // namespace
@@ -304,7 +304,7 @@ bool CopyNeeded(Area* area, Window dest, int x, int y)
         w->destX = x;
         w->destY = y;
         w->full = true;
-        w->ownKnown = false;
+        w->destLocated = false;
     }
     if (w->plain) {
         // A look: if nothing was reported since the last re-arm, the copies since then were all
@@ -335,8 +335,8 @@ bool CopyNeeded(Area* area, Window dest, int x, int y)
     }
     w->full = false;
     w->dirty = {};
-    if (w->screen && !w->ownKnown) {
-        LocateOwn(w);
+    if (w->screen && !w->destLocated) {
+        LocateDest(w);
     }
     if (w->foreign || whole) {
         // New content: its images nested in our destination settle only after further copies.
@@ -359,10 +359,10 @@ void CopySent(Window dest, unsigned long serial)
     }
     w->copySerials[w->copyNext] = serial;
     w->copyNext = (w->copyNext + 1) % RECENT_COPIES;
-    if (w->armed && w->screen && w->ownKnown && Intersects(w->ownArea, w->area)) {
+    if (w->armed && w->screen && w->destLocated && Intersects(w->destOnScreen, w->area)) {
         // Right behind the copy, in the same write, so that the server mostly carries out both
         // before it turns to another client: re-arms what the copy drew into our destination.
-        XDamageSubtract(desktop.display, w->damage, w->own, None);
+        XDamageSubtract(desktop.display, w->damage, w->destRegion, None);
     }
     w->armed = false;
 }

@@ -192,8 +192,7 @@ HDC GetDC(HWND hWnd)
     if (window == target.context.window || window == mirror.window) {
         return reinterpret_cast<HDC>(window == mirror.window ? &mirror : &target.context);
     }
-    bool own = hWnd != StreamWindow() && IsOwnWindow(window);
-    Context* c = own ? &mirror : &target.context;
+    Context* c = IsOwnWindow(window) ? &mirror : &target.context;
     if (c->window != None) {
         return nullptr; // another window in place of the one held
     }

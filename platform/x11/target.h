@@ -55,14 +55,15 @@ struct Context {
     bool redirected;
 };
 
-// Of the copies of the target into one destination: whether a pass must send one at all.
+// The last copies whose serials are kept, to tell the damage they caused from another client's.
 constexpr int RECENT_COPIES = 16;
 
+// Of the copies of the target into one destination: whether a pass must send one at all.
 struct DamageWatch {
     Window source; // None: none started yet
     Window dest;
     Damage damage;
-    XserverRegion own; // the destination in source coordinates, where screen is set
+    XserverRegion destRegion; // the destination in source coordinates, where screen is set
     // Of the last copies: the report of one may come after the next ones were sent.
     unsigned long copySerials[RECENT_COPIES];
     int copyNext;
@@ -71,16 +72,16 @@ struct DamageWatch {
     int countdown; // passes until the next look while plain
     int nested;    // copies our own copies still need to settle, counted down
     Area area;
-    Area dirty;   // the part damaged since the last copy; empty when width is 0
-    Area ownArea; // the destination on the screen, root coordinates
-    bool screen;  // the source is the root, where copies into the destination land too
-    bool clipped; // only the parts of the source that the screen shows are copied
-    bool full;    // the whole area must be copied: first copy, expose, structure, screen
-    bool plain;   // copying every pass without emptying the damage
+    Area dirty;        // the part damaged since the last copy; empty when width is 0
+    Area destOnScreen; // the destination on the screen, root coordinates
+    bool screen;       // the source is the root, where copies into the destination land too
+    bool clipped;      // only the parts of the source that the screen shows are copied
+    bool full;         // the whole area must be copied: first copy, expose, structure, screen
+    bool plain;        // copying every pass without emptying the damage
     bool damagedSinceArm;
-    bool armed;    // emptied in this pass, ahead of its copy
-    bool ownKnown; // ownArea is up to date
-    bool foreign;  // damage of another client's since the last copy
+    bool armed;       // emptied in this pass, ahead of its copy
+    bool destLocated; // destOnScreen is up to date
+    bool foreign;     // damage of another client's since the last copy
 };
 
 // The frames of a chosen stream, uploaded into a pixmap of the region's size.

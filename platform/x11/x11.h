@@ -1,8 +1,8 @@
 // The X11 half of the Linux backend: what its Xlib files share (the one display connection, the
-// primary monitor, the atoms, the hooks through which the event queue reaches windows and
-// contexts), and the drawing context that uploads a native window's frames into the X server.
-// Where those frames come from (the desktop's portal and the PipeWire stream) is screencast/'s,
-// which knows nothing of the X server.
+// primary monitor, the atoms, the handlers that DispatchEvents routes each event to), and the
+// drawing context that uploads a native window's frames into the X server. The picked target's
+// own record is target.h's. Where a native window's frames come from (the desktop's portal and
+// the PipeWire stream) is screencast/'s, which knows nothing of the X server.
 #pragma once
 
 #include "platform/area.h"
