@@ -24,18 +24,28 @@ std::ostream& operator<<(std::ostream& out, const Area& a)
 
 namespace {
 
+const Area REGION = {100, 150, 640, 360};
+const Area MIRROR = {0, 0, 640, 360};
+const Area SMALL = {0, 0, 624, 321}; // a mirror whose client area is smaller than the region
+const Area NONE = {};
+// Strips of the mirror that the cases paint: below 150 rows copied, above and left of a copy at
+// (100, 50).
+const Area BELOW = {0, 150, 640, 210};
+const Area ABOVE = {0, 0, 640, 50};
+const Area LEFT = {0, 50, 100, 310};
+const Area PART = {300, 200, 50, 40}; // of the region, as a copy of what changed sends it
+
 struct Case {
     std::string name;
-    Area region; // in the window's coordinates
     Area client;
     Area mirror;
-    int x, y; // where the region lands in the mirror
     bool present;
-    // Expected: the copied part in the window and in the mirror, the painted strips that are
-    // not empty, in the order given, and whether they are black.
-    Area from, to;
+    // Expected: where the copied part lands in the mirror, and the painted strips that are not
+    // empty, in the order given (black where the window is not present).
+    Area to;
     std::vector<Area> fill;
-    bool black;
+    Area region = REGION; // in the window's coordinates
+    int x = 0, y = 0;     // where the region lands in the mirror
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -48,116 +58,29 @@ std::string CaseName(const testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
-const Area REGION = {100, 150, 640, 360};
-const Area MIRROR = {0, 0, 640, 360};
-const Area NONE = {};
-
 const Case CASES[] = {
-    {"Inside", REGION, {0, 0, 1000, 800}, MIRROR, 0, 0, true, REGION, MIRROR, {}, false},
-    {"PastTheRightEdge",
-     REGION,
-     {0, 0, 500, 800},
-     MIRROR,
-     0,
-     0,
-     true,
-     {100, 150, 400, 360},
-     {0, 0, 400, 360},
-     {{400, 0, 240, 360}},
-     false},
-    {"PastTheBottomEdge",
-     REGION,
-     {0, 0, 1000, 300},
-     MIRROR,
-     0,
-     0,
-     true,
-     {100, 150, 640, 150},
-     {0, 0, 640, 150},
-     {{0, 150, 640, 210}},
-     false},
-    {"PastTheRightAndBottomEdges",
-     REGION,
-     {0, 0, 500, 300},
-     MIRROR,
-     0,
-     0,
-     true,
-     {100, 150, 400, 150},
-     {0, 0, 400, 150},
-     {{0, 150, 640, 210}, {400, 0, 240, 150}},
-     false},
+    {"Inside", {0, 0, 1000, 800}, MIRROR, true, MIRROR, {}},
+    {"PastTheRightEdge", {0, 0, 500, 800}, MIRROR, true, {0, 0, 400, 360}, {{400, 0, 240, 360}}},
+    {"PastTheBottomEdge", {0, 0, 1000, 300}, MIRROR, true, {0, 0, 640, 150}, {BELOW}},
+    {"PastTwoEdges", {0, 0, 500, 300}, MIRROR, true, {0, 0, 400, 150}, {BELOW, {400, 0, 240, 150}}},
     // A client area already cut by what encloses it, so that it starts inside the region.
-    {"PastTheLeftAndTopEdges",
-     REGION,
-     {200, 200, 800, 600},
-     MIRROR,
-     0,
-     0,
-     true,
-     {200, 200, 540, 310},
-     {100, 50, 540, 310},
-     {{0, 0, 640, 50}, {0, 50, 100, 310}},
-     false},
-    {"MirrorSmallerThanTheRegion",
-     REGION,
-     {0, 0, 1000, 800},
-     {0, 0, 624, 321},
-     0,
-     0,
-     true,
-     {100, 150, 624, 321},
-     {0, 0, 624, 321},
-     {},
-     false},
-    {"MirrorSmallerAndWindowPastItsEdge",
-     REGION,
-     {0, 0, 500, 800},
-     {0, 0, 624, 321},
-     0,
-     0,
-     true,
-     {100, 150, 400, 321},
-     {0, 0, 400, 321},
-     {{400, 0, 224, 321}},
-     false},
-    // A part of the region, as a copy of what changed sends it.
-    {"PartOfTheRegion",
-     {300, 200, 50, 40},
+    {"PastLeftAndTop", {200, 200, 800, 600}, MIRROR, true, {100, 50, 540, 310}, {ABOVE, LEFT}},
+    {"MirrorSmallerThanTheRegion", {0, 0, 1000, 800}, SMALL, true, SMALL, {}},
+    {"SmallMirrorPastEdge", {0, 0, 500, 800}, SMALL, true, {0, 0, 400, 321}, {{400, 0, 224, 321}}},
+    {"Dirty",
      {0, 0, 320, 800},
      MIRROR,
-     200,
-     50,
      true,
-     {300, 200, 20, 40},
      {200, 50, 20, 40},
      {{220, 50, 30, 40}},
-     false},
-    {"WindowGone", REGION, {0, 0, 1000, 800}, MIRROR, 0, 0, false, NONE, NONE, {MIRROR}, true},
-    {"WindowGoneMirrorSmaller",
-     REGION,
-     {0, 0, 1000, 800},
-     {0, 0, 624, 321},
-     0,
-     0,
-     false,
-     NONE,
-     NONE,
-     {{0, 0, 624, 321}},
-     true},
-    {"RegionBesideTheWindow",
-     REGION,
-     {0, 0, 50, 50},
-     MIRROR,
-     0,
-     0,
-     true,
-     NONE,
-     NONE,
-     {MIRROR},
-     false},
-    {"EmptyClientArea", REGION, NONE, MIRROR, 0, 0, true, NONE, NONE, {MIRROR}, false},
-    {"EmptyMirror", REGION, {0, 0, 1000, 800}, NONE, 0, 0, true, NONE, NONE, {}, false},
+     PART,
+     200,
+     50},
+    {"WindowGone", {0, 0, 1000, 800}, MIRROR, false, NONE, {MIRROR}},
+    {"WindowGoneMirrorSmaller", {0, 0, 1000, 800}, SMALL, false, NONE, {SMALL}},
+    {"RegionBesideTheWindow", {0, 0, 50, 50}, MIRROR, true, NONE, {MIRROR}},
+    {"EmptyClientArea", NONE, MIRROR, true, NONE, {MIRROR}},
+    {"EmptyMirror", {0, 0, 1000, 800}, NONE, true, NONE, {}},
 };
 
 std::vector<Area> Painted(const RegionLayout& layout)
@@ -180,11 +103,13 @@ TEST_P(Placement, CopiesAndPaintsWhereTheRuleSays)
     if (IsEmpty(c.to)) {
         EXPECT_TRUE(IsEmpty(layout.to)) << layout.to;
     } else {
-        EXPECT_EQ(layout.from, c.from);
+        // 1:1: from where the region's top-left lands at (x, y).
+        Area from = {c.to.x - c.x + c.region.x, c.to.y - c.y + c.region.y, c.to.width, c.to.height};
+        EXPECT_EQ(layout.from, from);
         EXPECT_EQ(layout.to, c.to);
     }
     EXPECT_EQ(Painted(layout), c.fill);
-    EXPECT_EQ(layout.black, c.black);
+    EXPECT_EQ(layout.black, !c.present);
 }
 
 // The model desktop copies the region 1:1 from its window and yields 0 past the client area:
