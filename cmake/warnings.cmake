@@ -15,6 +15,6 @@ if(PEEPHOLE_SANITIZE)
         message(FATAL_ERROR "PEEPHOLE_SANITIZE needs GCC or Clang on Linux")
     endif()
     target_compile_options(peephole_options INTERFACE
-        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    target_link_options(peephole_options INTERFACE -fsanitize=address,undefined)
+        -fsanitize=${PEEPHOLE_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(peephole_options INTERFACE -fsanitize=${PEEPHOLE_SANITIZERS})
 endif()

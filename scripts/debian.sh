@@ -3,7 +3,7 @@
 # debootstrap under build/debianRELEASE/ and kept for the next run, with its packages installed
 # by scripts/deps.sh inside it and a copy of this working tree (uncommitted changes included,
 # build/ left out) in /src/peephole. Run as root.
-# Usage: scripts/debian.sh RELEASE [COMMAND...]   (RELEASE: 12 or 13; COMMAND: ./test)
+# Usage: scripts/debian.sh RELEASE [COMMAND...]   (RELEASE: 12, 13 or 14; COMMAND: ./test)
 #        scripts/debian.sh 13                     # the whole suite on Debian 13
 #        scripts/debian.sh 13 ctest --preset linux-asan -R wm_matrix
 # The root's own build folder stays in the root, so the host's and the root's builds never mix.
@@ -11,9 +11,10 @@
 # process it starts is in a PID namespace of its own and ends with it.
 set -euo pipefail
 
-declare -A codename=([12]=bookworm [13]=trixie)
+declare -A codename=([12]=bookworm [13]=trixie [14]=forky)
 # The groups ./test installs; ./test installs them again itself, this is for other commands.
-groups="build demo test wm windows bench lint package release gnome kde"
+# DEBIAN_GROUPS names fewer for a command that needs fewer.
+groups=${DEBIAN_GROUPS:-"build demo test wm windows bench lint package release gnome kde"}
 
 usage() {
     echo "usage: scripts/debian.sh RELEASE [COMMAND...]   (RELEASE: ${!codename[*]})" >&2
@@ -134,16 +135,28 @@ if [[ ! -e "$root/.made" ]]; then
     rm -rf --one-file-system "$new" "$root"
     say "making the root in $root (debootstrap $code, a minute or less)"
     start=$SECONDS
-    if ! debootstrap --variant=minbase "$code" "$new" "$mirror" >"$base/debootstrap.log" 2>&1; then
+    # A release still in testing may be newer than the host's debootstrap, which then has no
+    # script for it: unstable's serves every release made since.
+    script=/usr/share/debootstrap/scripts/$code
+    [[ -e "$script" ]] || script=/usr/share/debootstrap/scripts/sid
+    if ! debootstrap --variant=minbase "$code" "$new" "$mirror" "$script" \
+        >"$base/debootstrap.log" 2>&1; then
         tail -n 20 "$base/debootstrap.log" >&2
         echo "debian: debootstrap failed; the whole log is in $base/debootstrap.log" >&2
         exit 1
     fi
-    {
-        echo "deb $mirror $code main"
-        echo "deb $mirror $code-updates main"
-        [[ -z "$security" ]] || echo "deb $security $code-security main"
-    } >"$new/etc/apt/sources.list"
+    if [[ $release == 14 ]]; then
+        # Testing, as served here: its main suite alone, from a snapshot whose Release is past
+        # its Valid-Until.
+        echo "deb $mirror $code main" >"$new/etc/apt/sources.list"
+        echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/50snapshot"
+    else
+        {
+            echo "deb $mirror $code main"
+            echo "deb $mirror $code-updates main"
+            [[ -z "$security" ]] || echo "deb $security $code-security main"
+        } >"$new/etc/apt/sources.list"
+    fi
     # Packages install in the root without starting their services there.
     printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
     chmod 755 "$new/usr/sbin/policy-rc.d"

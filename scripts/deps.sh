@@ -38,11 +38,14 @@ declare -A group=(
 declare -A renamed=(
     [13:qtwayland5]="qt6-wayland"
     [13:qml-module-org-kde-pipewire]="qml6-module-org-kde-pipewire"
+    [14:qtwayland5]="qt6-wayland"
+    [14:qml-module-org-kde-pipewire]="qml6-module-org-kde-pipewire"
 )
 
-# The release by its major number; testing and unstable say none and take the newest known names.
+# The release by its major number; testing (Debian 14, forky, for now) and unstable say none and
+# take the newest known names.
 release=$(. /etc/os-release && v=${VERSION_ID:-} && echo "${v%%.*}")
-[[ -n "$release" ]] || release=13
+[[ -n "$release" ]] || release=14
 
 wanted=()
 for g in "$@"; do

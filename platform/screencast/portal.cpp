@@ -28,7 +28,9 @@ namespace {
 constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SCREEN_CAST = "org.freedesktop.portal.ScreenCast";
+constexpr guint32 SOURCE_MONITOR = 1;
 constexpr guint32 SOURCE_WINDOW = 2;
+constexpr guint32 SOURCE_VIRTUAL = 4;
 constexpr guint32 PERSIST_NONE = 0;
 constexpr guint32 RESPONSE_CANCELLED = 1;
 // How long a call that needs no user may take, its Response included. The chooser itself has no
@@ -442,8 +444,27 @@ void Answered(GVariant* results)
             Failed("no window was shared", nullptr);
             return;
         }
-        g_variant_get_child(streams, 0, "(u@a{sv})", &node, nullptr);
+        GVariant* properties = nullptr;
+        g_variant_get_child(streams, 0, "(u@a{sv})", &node, &properties);
         g_variant_unref(streams);
+        // Some desktops share a whole monitor for a request of windows alone (wlroots' portal
+        // without a chooser). A portal older than the property says nothing: windows were asked.
+        guint32 type = SOURCE_WINDOW;
+        bool typed = g_variant_lookup(properties, "source_type", "u", &type);
+        g_variant_unref(properties);
+        if (typed && type != SOURCE_WINDOW) {
+            char what[40];
+            std::snprintf(what, sizeof what, "a source of type %u", type);
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the desktop shared %s, not a window; point at a window and press "
+                          "space to try again",
+                          type == SOURCE_MONITOR   ? "a whole monitor"
+                          : type == SOURCE_VIRTUAL ? "a virtual monitor"
+                                                   : what);
+            GiveUp(text);
+            return;
+        }
         phase = OPENING;
         g_dbus_connection_call_with_unix_fd_list(
             bus, PORTAL_NAME, PORTAL_PATH, SCREEN_CAST, "OpenPipeWireRemote",

@@ -28,13 +28,14 @@ bool StreamChosen();
 bool PumpPortal();
 
 // stream.cpp. Starts connecting to the PipeWire remote that the portal opened (fd becomes the
-// stream's) for the node's frames; false when that cannot even begin.
+// stream's) for the node's frames, on a thread of the stream's own; false when that cannot even
+// begin.
 bool OpenStream(int fd, std::uint32_t node);
 // Connecting and linking are asynchronous: until the node's format has come the stream is not
 // there yet, and a remote that breaks or a node that never links within a few seconds is a
 // failure, with *cause naming it.
 enum StreamLink { STREAM_LINKING, STREAM_LINKED, STREAM_FAILED };
-// Each pass while linking: the stream's events, without waiting.
+// Each pass while linking: what the stream's thread has seen, without waiting.
 StreamLink PumpStreamLink(const char** cause);
 // Everything of a stream that did not link, so that a later choice starts afresh.
 void CloseStream();
@@ -50,12 +51,16 @@ struct Frame {
     int width, height;
     int visibleX, visibleY, visibleWidth, visibleHeight;
 };
-// Each pass: frames and stream events, without waiting.
-void PumpStream();
-// True with a frame that came since the last one was released: the stream's until ReleaseFrame,
-// and valid only until the next PumpStream, which may take its buffer back.
+// Each pass, without waiting but for the stream's lock: true with a frame that came since the
+// last one was released. It is the stream's until ReleaseFrame, which must follow in the same
+// pass: the stream's thread waits for it before it can take the buffer back.
 bool TakeFrame(Frame* frame);
 void ReleaseFrame();
+
+// stream_hold.cpp, or in the test build stream_hold_test.cpp: on the stream's thread each time a
+// link starts streaming. Nothing in the program; the tests hold the thread up there to show
+// that a frame which comes meanwhile is not lost.
+void HoldLoopAtStart();
 
 // visible_part.cpp. Where in frame, inside the crop region (within the frame), the window's
 // visible part lies, without the shadow that its toolkit draws around it.

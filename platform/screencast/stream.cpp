@@ -1,10 +1,27 @@
 // The chosen window's frames, from PipeWire (libpipewire) over the remote that the portal
-// opened. Its loop is iterated without waiting from the pass that copies; frames come in
-// shared memory (memfd, or plain memory where the desktop has only that), 32-bit BGRx or BGRA,
-// with the crop region that tells the window from the black around it. Only the newest frame is
-// held; an older one goes back to the desktop at once. The desktop may change the frames' format
-// at any time (KWin does on every resize of the window): the buffers of the old one go, and the
-// frames of the new one come at its size. The registry tells when the window's node goes.
+// opened. The stream's loop runs on a thread of its own (pw_thread_loop), so that every event of
+// the link is answered when it comes, not at the next pass; the pass that copies takes the newest
+// frame under the loop's lock. Frames come in shared memory (memfd, or plain memory where the
+// desktop has only that), 32-bit BGRx or BGRA, with the crop region that tells the window from
+// the black around it. Only the newest frame is held; an older one goes back to the desktop at
+// once. The desktop may change the frames' format at any time (KWin does on every resize of the
+// window): the buffers of the old one go, and the frames of the new one come at its size. The
+// registry tells when the window's node goes.
+//
+// A desktop sends a window's frame as soon as its side of a link streams (KWin within 2 to 3 ms,
+// xdg-desktop-portal-wlr within 1 ms), and then only when the window changes: a window that
+// stays still gets that one frame, and a frame lost there leaves the mirror black. libpipewire
+// 1.2 and later keep it by construction on a synchronous link: a process callback asked for on
+// the node's own loop (PW_STREAM_FLAG_RT_PROCESS, with node.loop.class "main", which is the
+// thread's loop here) makes our node synchronous, and its link has one buffer slot that only a
+// frame fills and only our read empties. A node left asynchronous, as libpipewire makes a
+// consumer without that flag, links through two slots chosen by the parity of the driver's
+// cycle, and a cycle without a frame flips the parity: a consumer woken late reads the empty
+// one. Before 1.2 that flag would move the callback onto libpipewire's own data thread instead,
+// so it is not asked for; and there (0.3.65) the node joins the graph one iteration of its loop
+// after the start, a step that first clears the node's wake-up, and a frame that comes between
+// the two is wiped. The thread makes that gap one iteration of a loop that does nothing else,
+// against the 2 to 3 ms of KWin's first frame: narrow, not closed.
 #include "platform/screencast/screencast.h"
 
 #include <pipewire/pipewire.h>
@@ -12,11 +29,14 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace peephole {
 
@@ -24,16 +44,18 @@ namespace {
 
 // How long a node may take to link and give its format: the desktop has it ready when Start
 // answers, so only a node that cannot link takes longer (one that is not there fails at once).
-constexpr long LINK_TIMEOUT_MS = 5000;
-// The desktop sends a frame as soon as a link streams (KWin within a few milliseconds), and then
-// only when the window changes. That first frame is lost when it comes before this thread has
-// handled the command to start: libpipewire then marks the link's buffer slot as waiting for
-// data, over the frame in it. A link without a frame this long after it started streaming is
-// made anew, which brings the first frame again; at most this many times in a row.
-constexpr long FIRST_FRAME_MS = 500;
-constexpr int MAX_SILENT_LINKS = 3;
+constexpr std::int64_t LINK_TIMEOUT_MS = 5000;
+// KWin 5.27 leaves a link paused once it has changed the format (on every resize of the window)
+// and sends no frame over it again; a new link starts at the new format at once. A link that
+// brings no frame this long after a change of format is so made anew, once per change: a
+// producer that goes on sending frames (GNOME; xdg-desktop-portal-wlr, which cannot pause and
+// resume a stream, so that a relink ends its process) is never relinked.
+constexpr std::int64_t FORMAT_SILENCE_MS = 100;
 // The largest frame side asked for, and so the largest taken.
 constexpr std::uint32_t MAX_SIDE = 16384;
+// The signals whose handlers put the terminal back (platform/x11/console.cpp): blocked on the
+// loop's thread, so that only the main thread runs them.
+constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
 // What a frame's producer wrote in shared memory about it, read once when it came: the producer
 // may write there at any time, and a check means nothing if the value is read again after it.
@@ -44,41 +66,42 @@ struct Shared {
     std::uint32_t cropWidth, cropHeight; // 0 without a crop region
 };
 
-pw_loop* loop;
-pw_context* context;
-pw_core* core;
-spa_hook coreListener;
-pw_core_events coreEvents;
-pw_registry* registry;
-spa_hook registryListener;
-pw_registry_events registryEvents;
-int listedSeq; // the sync that follows the registry's first listing
-pw_stream* stream;
-spa_hook streamListener;
-pw_stream_events streamEvents;
-std::uint32_t nodeId;
-bool nodeListed;
-pw_buffer* held; // the newest frame, not yet released
-Shared heldShared;
-int frameWidth, frameHeight; // of the format, clamped
-bool ended;
-bool formatCame;
-bool linked;    // a format came over the link made by the last connect
-bool relink;    // the producer changed the format: the next pass links anew
-bool relinking; // the old link goes: no end of the stream
-bool entered;   // the loop is this thread's
-bool awaiting;  // the link streams, and no frame came over it yet
-long streamingSinceMs;
-int silentLinks; // links made anew in a row for want of a first frame
-long linkDeadlineMs;
-bool failed;     // the stream broke, or could not be had
-char cause[160]; // why, for the notice while linking
+// Everything of one stream, made fresh for each: CloseStream assigns a new one. What the loop's
+// thread and the main thread share is read and written under the loop's lock.
+struct Stream {
+    pw_thread_loop* thread;
+    pw_loop* loop; // the thread's
+    pw_context* context;
+    pw_core* core;
+    spa_hook coreListener;
+    pw_registry* registry;
+    spa_hook registryListener;
+    int listedSeq; // the sync that follows the registry's first listing
+    pw_stream* stream;
+    spa_hook streamListener;
+    spa_source* silence; // armed by a change of format, disarmed by a frame
+    std::uint32_t nodeId;
+    bool nodeListed;
+    pw_buffer* held; // the newest frame, not yet released
+    Shared heldShared;
+    bool taken; // held is being copied by the main thread, which holds the lock meanwhile
+    int frameWidth, frameHeight; // of the format, clamped
+    bool ended;
+    bool formatCame;
+    bool linked;    // a format came over the link made by the last connect
+    bool relinking; // the old link goes: no end of the stream
+    std::int64_t linkDeadlineMs;
+    bool failed;     // the stream broke, or could not be had
+    char cause[160]; // why, for the notice while linking
+};
 
-long NowMs()
+Stream st;
+
+std::int64_t NowMs()
 {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // One read of a field that another program may change at any time.
@@ -89,12 +112,22 @@ template <class T> T ReadOnce(const T& field)
 
 void Fail(const char* text, const char* detail)
 {
-    if (!failed) {
-        failed = true;
-        std::snprintf(cause, sizeof cause, "%s%s%s", text, detail && *detail ? ": " : "",
+    if (!st.failed) {
+        st.failed = true;
+        std::snprintf(st.cause, sizeof st.cause, "%s%s%s", text, detail && *detail ? ": " : "",
                       detail ? detail : "");
     }
-    ended = true;
+    st.ended = true;
+}
+
+// On the loop's thread: the held frame goes back to the desktop. Never while the main thread
+// copies it: that holds the lock meanwhile.
+void Requeue()
+{
+    if (st.held) {
+        pw_stream_queue_buffer(st.stream, st.held);
+        st.held = nullptr;
+    }
 }
 
 // Ranges that any window fits: the desktop picks the size and the rate.
@@ -163,17 +196,17 @@ void OnCoreError(void*, uint32_t id, int, int res, const char* message)
 
 void OnCoreDone(void*, uint32_t id, int seq)
 {
-    if (id == PW_ID_CORE && seq == listedSeq && !nodeListed && !formatCame) {
+    if (id == PW_ID_CORE && seq == st.listedSeq && !st.nodeListed && !st.formatCame) {
         char node[48];
-        std::snprintf(node, sizeof node, "PipeWire has no node %u", nodeId);
+        std::snprintf(node, sizeof node, "PipeWire has no node %u", st.nodeId);
         Fail(node, nullptr);
     }
 }
 
 void OnGlobal(void*, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*)
 {
-    if (id == nodeId && spa_streq(type, PW_TYPE_INTERFACE_Node)) {
-        nodeListed = true;
+    if (id == st.nodeId && spa_streq(type, PW_TYPE_INTERFACE_Node)) {
+        st.nodeListed = true;
     }
 }
 
@@ -182,9 +215,18 @@ void OnGlobal(void*, uint32_t id, uint32_t, const char* type, uint32_t, const sp
 // it (if it does): the registry tells at once.
 void OnGlobalRemove(void*, uint32_t id)
 {
-    if (id == nodeId) {
+    if (id == st.nodeId) {
         Fail("the window's PipeWire node went away", nullptr);
     }
+}
+
+void ArmSilence(bool armed)
+{
+    timespec value = {};
+    if (armed) {
+        value.tv_nsec = FORMAT_SILENCE_MS * 1000000;
+    }
+    pw_loop_update_timer(st.loop, st.silence, &value, nullptr, false);
 }
 
 void OnParamChanged(void*, uint32_t id, const spa_pod* param)
@@ -193,40 +235,39 @@ void OnParamChanged(void*, uint32_t id, const spa_pod* param)
         return;
     }
     // The held frame is of the old format; its buffer goes back while it still is one.
-    ReleaseFrame();
+    Requeue();
     spa_video_info_raw info = {};
     if (!param || spa_format_video_raw_parse(param, &info) < 0) {
         return;
     }
-    frameWidth = static_cast<int>(std::min(info.size.width, MAX_SIDE));
-    frameHeight = static_cast<int>(std::min(info.size.height, MAX_SIDE));
-    formatCame = true;
-    relink = linked;
-    linked = true;
+    st.frameWidth = static_cast<int>(std::min(info.size.width, MAX_SIDE));
+    st.frameHeight = static_cast<int>(std::min(info.size.height, MAX_SIDE));
+    st.formatCame = true;
+    // A change over a link that had its format: the link may stay paused now.
+    ArmSilence(st.linked);
+    st.linked = true;
     uint8_t storage[512];
     spa_pod_builder b = {};
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* params[] = {BuffersParam(&b), CropParam(&b)};
-    pw_stream_update_params(stream, params, 2);
+    pw_stream_update_params(st.stream, params, 2);
 }
 
 // The buffers go with a new format, or when the stream ends; a frame held in one is gone.
 void OnRemoveBuffer(void*, pw_buffer* buffer)
 {
-    if (buffer == held) {
-        held = nullptr;
+    if (buffer == st.held) {
+        st.held = nullptr;
     }
 }
 
 void OnStateChanged(void*, pw_stream_state, pw_stream_state state, const char* error)
 {
-    awaiting = state == PW_STREAM_STATE_STREAMING;
-    if (awaiting) {
-        streamingSinceMs = NowMs();
-    }
-    if (state == PW_STREAM_STATE_ERROR) {
+    if (state == PW_STREAM_STATE_STREAMING) {
+        HoldLoopAtStart();
+    } else if (state == PW_STREAM_STATE_ERROR) {
         Fail("the PipeWire stream failed", error);
-    } else if (state == PW_STREAM_STATE_UNCONNECTED && !relinking) {
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && !st.relinking) {
         Fail("the PipeWire stream was disconnected", nullptr);
     }
 }
@@ -263,18 +304,25 @@ bool ReadShared(const spa_buffer* buffer, Shared* s)
 
 void OnProcess(void*)
 {
-    while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
+    while (pw_buffer* b = pw_stream_dequeue_buffer(st.stream)) {
         Shared s = {};
         if (!ReadShared(b->buffer, &s)) {
-            pw_stream_queue_buffer(stream, b);
+            pw_stream_queue_buffer(st.stream, b);
             continue;
         }
-        ReleaseFrame();
-        held = b;
-        heldShared = s;
-        awaiting = false;
-        silentLinks = 0;
+        Requeue();
+        st.held = b;
+        st.heldShared = s;
+        ArmSilence(false);
     }
+}
+
+// Before 1.2, libpipewire runs a stream's realtime process callback on a data thread of its own.
+bool SynchronousLink()
+{
+    unsigned int major = 0, minor = 0;
+    std::sscanf(pw_get_library_version(), "%u.%u", &major, &minor);
+    return major > 1 || (major == 1 && minor >= 2);
 }
 
 bool Connect()
@@ -284,178 +332,210 @@ bool Connect()
     spa_pod_builder_init(&b, storage, sizeof storage);
     const spa_pod* params[] = {FormatParam(&b)};
     // Never linked to another node once this one goes: the mirror shows this window or nothing.
-    return pw_stream_connect(stream, PW_DIRECTION_INPUT, nodeId,
-                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                          PW_STREAM_FLAG_DONT_RECONNECT |
-                                                          PW_STREAM_FLAG_MAP_BUFFERS),
-                             params, 1) == 0;
+    auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+        (SynchronousLink() ? PW_STREAM_FLAG_RT_PROCESS : 0));
+    return pw_stream_connect(st.stream, PW_DIRECTION_INPUT, st.nodeId, flags, params, 1) == 0;
 }
 
-// The old link goes, and with it our stream's buffers; the new one negotiates afresh. Not from
-// the stream's callbacks: the stream may not be disconnected from inside them.
-void LinkAgain()
+// The old link goes, and with it our stream's buffers; the new one negotiates afresh. From the
+// timer: the stream may not be disconnected from inside its own callbacks.
+void OnSilence(void*, uint64_t)
 {
-    relink = false;
-    linked = false;
-    awaiting = false;
-    relinking = true;
-    pw_stream_disconnect(stream);
-    relinking = false;
+    if (st.ended) {
+        return;
+    }
+    st.linked = false;
+    st.relinking = true;
+    pw_stream_disconnect(st.stream);
+    st.relinking = false;
     if (!Connect()) {
         Fail("the PipeWire stream could not link again", nullptr);
     }
 }
 
+pw_core_events CoreEvents()
+{
+    pw_core_events events = {};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.done = OnCoreDone;
+    events.error = OnCoreError;
+    return events;
+}
+
+pw_registry_events RegistryEvents()
+{
+    pw_registry_events events = {};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = OnGlobal;
+    events.global_remove = OnGlobalRemove;
+    return events;
+}
+
+pw_stream_events StreamEvents()
+{
+    pw_stream_events events = {};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = OnStateChanged;
+    events.param_changed = OnParamChanged;
+    events.remove_buffer = OnRemoveBuffer;
+    events.process = OnProcess;
+    return events;
+}
+
+const pw_core_events CORE_EVENTS = CoreEvents();
+const pw_registry_events REGISTRY_EVENTS = RegistryEvents();
+const pw_stream_events STREAM_EVENTS = StreamEvents();
+
+// The thread inherits the signal mask of the one that starts it.
+bool StartThread()
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : TERMINAL_SIGNALS) {
+        sigaddset(&block, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int started = pw_thread_loop_start(st.thread);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started == 0;
+}
+
 } // namespace
 
+// Everything is made before the thread starts, so nothing here needs the lock.
 bool OpenStream(int fd, std::uint32_t node)
 {
-    nodeId = node;
+    st.nodeId = node;
     pw_init(nullptr, nullptr);
-    loop = pw_loop_new(nullptr);
-    context = loop ? pw_context_new(loop, nullptr, 0) : nullptr;
-    core = context ? pw_context_connect_fd(context, fd, nullptr, 0) : nullptr;
-    if (!core) {
+    st.thread = pw_thread_loop_new("peephole-stream", nullptr);
+    if (!st.thread) {
         return false;
     }
-    coreEvents.version = PW_VERSION_CORE_EVENTS;
-    coreEvents.done = OnCoreDone;
-    coreEvents.error = OnCoreError;
+    st.loop = pw_thread_loop_get_loop(st.thread);
+    st.silence = pw_loop_add_timer(st.loop, OnSilence, nullptr);
+    st.context = pw_context_new(st.loop, nullptr, 0);
+    st.core = st.context ? pw_context_connect_fd(st.context, fd, nullptr, 0) : nullptr;
+    if (!st.silence || !st.core) {
+        return false;
+    }
     // The core and the registry are proxies: these are what their listener macros call, without
     // the C casts that the macros bring.
-    auto* coreProxy = reinterpret_cast<pw_proxy*>(core);
-    pw_proxy_add_object_listener(coreProxy, &coreListener, &coreEvents, nullptr);
-    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-    if (!registry) {
+    auto* coreProxy = reinterpret_cast<pw_proxy*>(st.core);
+    pw_proxy_add_object_listener(coreProxy, &st.coreListener, &CORE_EVENTS, nullptr);
+    st.registry = pw_core_get_registry(st.core, PW_VERSION_REGISTRY, 0);
+    if (!st.registry) {
         return false;
     }
-    registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
-    registryEvents.global = OnGlobal;
-    registryEvents.global_remove = OnGlobalRemove;
-    pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(registry), &registryListener,
-                                 &registryEvents, nullptr);
+    pw_proxy_add_object_listener(reinterpret_cast<pw_proxy*>(st.registry), &st.registryListener,
+                                 &REGISTRY_EVENTS, nullptr);
     // Done comes after every global that the registry lists at first.
-    listedSeq = pw_proxy_sync(coreProxy, 0);
-    stream = pw_stream_new(core, "Peephole",
-                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                             "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!stream) {
+    st.listedSeq = pw_proxy_sync(coreProxy, 0);
+    // The node's loop class puts its process callback on the thread's loop, where the
+    // synchronous link has it.
+    st.stream = pw_stream_new(st.core, "Peephole",
+                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                "Capture", PW_KEY_MEDIA_ROLE, "Screen",
+                                                "node.loop.class", "main", nullptr));
+    if (!st.stream) {
         return false;
     }
-    streamEvents.version = PW_VERSION_STREAM_EVENTS;
-    streamEvents.state_changed = OnStateChanged;
-    streamEvents.param_changed = OnParamChanged;
-    streamEvents.remove_buffer = OnRemoveBuffer;
-    streamEvents.process = OnProcess;
-    pw_stream_add_listener(stream, &streamListener, &streamEvents, nullptr);
-    // The loop runs on this thread only, from PumpStreamLink and then PumpStream.
-    pw_loop_enter(loop);
-    entered = true;
-    linkDeadlineMs = NowMs() + LINK_TIMEOUT_MS;
-    return Connect();
+    pw_stream_add_listener(st.stream, &st.streamListener, &STREAM_EVENTS, nullptr);
+    st.linkDeadlineMs = NowMs() + LINK_TIMEOUT_MS;
+    return Connect() && StartThread();
 }
 
 StreamLink PumpStreamLink(const char** why)
 {
-    pw_loop_iterate(loop, 0);
-    if (ended) {
-        *why = failed ? cause : "the PipeWire stream ended";
-        return STREAM_FAILED;
+    pw_thread_loop_lock(st.thread);
+    StreamLink link = STREAM_LINKING;
+    if (st.ended) {
+        *why = st.failed ? st.cause : "the PipeWire stream ended";
+        link = STREAM_FAILED;
+    } else if (st.formatCame) {
+        link = STREAM_LINKED;
+    } else if (NowMs() > st.linkDeadlineMs) {
+        std::snprintf(st.cause, sizeof st.cause,
+                      "PipeWire node %u did not start streaming within %lld s", st.nodeId,
+                      static_cast<long long>(LINK_TIMEOUT_MS / 1000));
+        *why = st.cause;
+        link = STREAM_FAILED;
     }
-    if (formatCame) {
-        return STREAM_LINKED;
-    }
-    if (NowMs() > linkDeadlineMs) {
-        std::snprintf(cause, sizeof cause, "PipeWire node %u did not start streaming within %ld s",
-                      nodeId, LINK_TIMEOUT_MS / 1000);
-        *why = cause;
-        return STREAM_FAILED;
-    }
-    return STREAM_LINKING;
+    pw_thread_loop_unlock(st.thread);
+    return link;
 }
 
 void CloseStream()
 {
-    if (stream) {
-        pw_stream_destroy(stream);
+    // The thread first: then nothing but this one runs the loop.
+    if (st.thread) {
+        pw_thread_loop_stop(st.thread);
     }
-    if (registry) {
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    if (st.stream) {
+        pw_stream_destroy(st.stream);
     }
-    if (core) {
-        pw_core_disconnect(core);
+    if (st.registry) {
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(st.registry));
     }
-    if (context) {
-        pw_context_destroy(context);
+    if (st.core) {
+        pw_core_disconnect(st.core);
     }
-    if (entered) {
-        pw_loop_leave(loop);
+    if (st.context) {
+        pw_context_destroy(st.context);
     }
-    if (loop) {
-        pw_loop_destroy(loop);
+    if (st.silence) {
+        pw_loop_destroy_source(st.loop, st.silence);
     }
-    stream = nullptr;
-    registry = nullptr;
-    core = nullptr;
-    context = nullptr;
-    loop = nullptr;
-    held = nullptr;
-    frameWidth = frameHeight = 0;
-    ended = formatCame = linked = relink = entered = nodeListed = failed = awaiting = false;
-    silentLinks = 0;
-    cause[0] = 0;
+    if (st.thread) {
+        pw_thread_loop_destroy(st.thread);
+    }
+    st = Stream{};
 }
 
 void EndStream()
 {
-    ended = true;
+    if (!st.thread) {
+        return;
+    }
+    pw_thread_loop_lock(st.thread);
+    st.ended = true;
+    pw_thread_loop_unlock(st.thread);
 }
 
 bool StreamEnded()
 {
+    if (!st.thread) {
+        return true;
+    }
+    pw_thread_loop_lock(st.thread);
+    bool ended = st.ended;
+    pw_thread_loop_unlock(st.thread);
     return ended;
-}
-
-void PumpStream()
-{
-    if (!loop) {
-        return;
-    }
-    pw_loop_iterate(loop, 0);
-    if (ended) {
-        return;
-    }
-    // KWin 5.27 leaves the link paused once it has changed the format (on every resize of the
-    // window) and sends no frame over it again; a new link starts at the new format at once.
-    if (relink) {
-        LinkAgain();
-    } else if (awaiting && silentLinks < MAX_SILENT_LINKS &&
-               NowMs() - streamingSinceMs > FIRST_FRAME_MS) {
-        // The first frame was lost, and a window that stays still sends no other.
-        silentLinks++;
-        LinkAgain();
-    }
 }
 
 bool TakeFrame(Frame* frame)
 {
-    if (ended || !held || frameWidth <= 0 || frameHeight <= 0) {
+    pw_thread_loop_lock(st.thread);
+    if (st.ended || !st.held || st.frameWidth <= 0 || st.frameHeight <= 0) {
+        pw_thread_loop_unlock(st.thread);
         return false;
     }
-    const spa_data& d = held->buffer->datas[0];
-    const Shared& s = heldShared;
+    const spa_data& d = st.held->buffer->datas[0];
+    const Shared& s = st.heldShared;
     // The memory is another program's to fill: never read past what it says it holds.
     std::uint32_t offset = s.offset % d.maxsize;
     std::uint32_t size = std::min(s.size, d.maxsize - offset);
     std::uint32_t stride = s.stride > 0 ? static_cast<std::uint32_t>(s.stride)
-                                        : static_cast<std::uint32_t>(frameWidth) * 4;
+                                        : static_cast<std::uint32_t>(st.frameWidth) * 4;
     frame->pixels = static_cast<const std::uint8_t*>(d.data) + offset;
     frame->stride = static_cast<int>(stride);
-    frame->width = static_cast<int>(std::min(static_cast<std::uint32_t>(frameWidth), stride / 4));
+    frame->width =
+        static_cast<int>(std::min(static_cast<std::uint32_t>(st.frameWidth), stride / 4));
     frame->height =
-        static_cast<int>(std::min(static_cast<std::uint32_t>(frameHeight), size / stride));
+        static_cast<int>(std::min(static_cast<std::uint32_t>(st.frameHeight), size / stride));
     if (frame->width == 0 || frame->height == 0) {
-        ReleaseFrame();
+        Requeue();
+        pw_thread_loop_unlock(st.thread);
         return false;
     }
     Area crop = {0, 0, frame->width, frame->height};
@@ -475,15 +555,22 @@ bool TakeFrame(Frame* frame)
     frame->visibleY = visible.y;
     frame->visibleWidth = visible.width;
     frame->visibleHeight = visible.height;
+    // Locked until ReleaseFrame: the loop can neither requeue nor unmap the buffer meanwhile.
+    st.taken = true;
     return true;
 }
 
 void ReleaseFrame()
 {
-    if (held) {
-        pw_stream_queue_buffer(stream, held);
-        held = nullptr;
+    if (!st.thread) {
+        return;
     }
+    if (!st.taken) {
+        pw_thread_loop_lock(st.thread);
+    }
+    st.taken = false;
+    Requeue();
+    pw_thread_loop_unlock(st.thread);
 }
 
 } // namespace peephole

@@ -215,7 +215,6 @@ BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int widt
     if (upload.uploading && XCheckTypedEvent(display, upload.completionType, &done)) {
         upload.uploading = false;
     }
-    PumpStream();
     if (StreamEnded()) {
         ReleaseFrame();
         if (!upload.black) {

@@ -32,6 +32,11 @@ NATIVE_WINDOW = os.path.join(harness.FIXTURES, "native_window")
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
 # Keysyms for the chooser.
+# The window's maximizing in the shell's JavaScript: mutter 50 dropped the flags of both
+# directions for is_maximized() and maximize() without them.
+MAXIMIZED = "(w.is_maximized ? w.is_maximized() : w.get_maximized() === Meta.MaximizeFlags.BOTH)"
+MAXIMIZE = "(w.is_maximized ? w.maximize() : w.maximize(Meta.MaximizeFlags.BOTH))"
+UNMAXIMIZE = "(w.is_maximized ? w.unmaximize() : w.unmaximize(Meta.MaximizeFlags.BOTH))"
 KEYS = {"Escape": "0xff1b", "Tab": "0xff09", "Shift+Tab": "0xffe1 0xff09", "space": "0x20"}
 
 
@@ -198,7 +203,7 @@ class Gnome(DesktopSession):
         frame (the visible part, where the window says its geometry lies), its buffer (all it
         draws, shadow included), both (x, y, width, height) on the screen, whether it is
         maximized and has the focus; None while there is none. ACTION, JavaScript on the window
-        `w` (such as "w.maximize(Meta.MaximizeFlags.BOTH)"), is run on it first."""
+        `w` (such as MAXIMIZE), is run on it first."""
         return self.shell_eval(
             "const Meta = imports.gi.Meta; const rect = r => [r.x, r.y, r.width, r.height]; "
             "const w = global.get_window_actors().map(a => a.meta_window).find("
@@ -206,7 +211,7 @@ class Gnome(DesktopSession):
             f"if (w) {{ {action or ''}; }} "
             "w ? {title: w.get_title(), frame: rect(w.get_frame_rect()), "
             "buffer: rect(w.get_buffer_rect()), "
-            "maximized: w.get_maximized() === Meta.MaximizeFlags.BOTH, focus: w.has_focus()} "
+            f"maximized: {MAXIMIZED}, focus: w.has_focus()}} "
             ": null")
 
     def set_scale(self, scale):

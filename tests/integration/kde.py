@@ -30,8 +30,9 @@ X11_SOCKETS = "/tmp/.X11-unix"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 WIDTH, HEIGHT = 1920, 1080
 WAYLAND_NAME = "wayland-peephole"
-# KWin 5 adds the application's name to the caption, KWin 6 does not.
-DIALOG_TITLES = ("Screen Sharing — Portal", "Screen Sharing")
+# How the chooser's caption starts: KWin 5 adds the application's name to it ("Screen Sharing —
+# Portal"), KWin 6.3 does not; KWin 6.7's names the asking application after its own words.
+DIALOG_TITLES = ("Screen Sharing", "Share screen with")
 BUTTONS = {1: 272, 2: 274, 3: 273}  # evdev's BTN_LEFT, BTN_MIDDLE, BTN_RIGHT
 KEY_ESC = 1  # evdev's KEY_ESC
 # KDE_SESSION_VERSION comes from KWin's version, as a Plasma session of that version sets it.
@@ -180,7 +181,8 @@ class Kde(DesktopSession):
     def dialog(self, timeout=20):
         """KWin's window of the open chooser."""
         return harness.wait_until(
-            lambda: next((w for w in self.windows() if w["caption"] in DIALOG_TITLES), None),
+            lambda: next((w for w in self.windows() if w["caption"].startswith(DIALOG_TITLES)),
+                         None),
             timeout, "the chooser's window", interval=0.1)
 
     def choose(self, title):

@@ -29,6 +29,9 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 DIALOG = "Screen Sharing"
+# KWin 6.7's dialog names the application that asks, after this (nothing for a program without
+# a desktop file).
+DIALOG_NAMED = "Share screen with "
 RESTORE = "Allow restoring on future sessions"
 
 
@@ -57,7 +60,7 @@ def find_all(node, wanted, depth=0):
 def dialog():
     for app in children(Atspi.get_desktop(0)):
         for window in children(app):
-            if window.get_name() == DIALOG:
+            if window.get_name() == DIALOG or window.get_name().startswith(DIALOG_NAMED):
                 return window
     return None
 

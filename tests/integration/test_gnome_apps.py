@@ -87,6 +87,11 @@ def mirror_rows(session, mirror):
     return rows(width, bytes(rgba), 0, 0, width, height)
 
 
+def shows_text(session, mirror):
+    """Whether the mirror shows lines of text: black, or the grey, is one row again and again."""
+    return len(set(mirror_rows(session, mirror))) > 1
+
+
 def rows(width, pixels, x, y, w, h):
     """The RGBA rows of (x, y, w, h) in a picture WIDTH pixels wide."""
     return [pixels[((y + i) * width + x) * 4:((y + i) * width + x + w) * 4] for i in range(h)]
@@ -222,10 +227,10 @@ class SharedApplication:
         mirror = xclients.find_mirror(self.session)
         self.assert_mirror_shows_region(mirror, "first shared", floating)
         # Maximized it draws no shadow; floating again, the shadow is back.
-        self.window("w.maximize(Meta.MaximizeFlags.BOTH)")
+        self.window(gnome.MAXIMIZE)
         self.assert_mirror_shows_region(mirror, "maximized",
                                         lambda w: w["maximized"] and w["frame"] == w["buffer"])
-        self.window("w.unmaximize(Meta.MaximizeFlags.BOTH)")
+        self.window(gnome.UNMAXIMIZE)
         # At scale 2, GNOME 48 sends no frame for the editor's last commit as it floats again
         # (in a logical layout and in one of pixels alike; 43 does): 8 rows of the region (361
         # pixels) stay as in the frame before, until the window draws again. The stream's, not
@@ -243,6 +248,28 @@ class TextEditor(SharedApplication, unittest.TestCase):
         session.start_app("gnome-text-editor", ["gnome-text-editor", "--standalone", path],
                           EDITOR_SETTINGS)
         return "peephole.txt"
+
+
+    def test_still_window_shown_within_2_s_of_each_share(self):
+        # Shared again and again with nothing changed, each after some seconds still, without
+        # the stutter: GNOME sends one frame of it as each link starts.
+        self.place(self.floating)
+        self.session.input.move(*self.pointer)
+        for share in range(4):
+            with self.subTest(share=share):
+                time.sleep(3)
+                term = harness.Terminal(
+                    self.session.as_user([self.session.reachable(harness.PEEPHOLE)]),
+                    self.session.env)
+                with term:
+                    term.wait_for(b"Select window and Hit Spacekey.")
+                    term.type(" ")
+                    self.session.chooser("share", self.title)
+                    term.wait_for(b"q: quit", 20)
+                    mirror = xclients.find_mirror(self.session)
+                    harness.wait_until(lambda: shows_text(self.session, mirror), 2,
+                                       "the editor's text", interval=0.05)
+                    xclients.quit_with_q(term)
 
 
 class TextEditorAtScale2(TextEditor):

@@ -5,6 +5,8 @@ unmaximizing, and black once it is closed; nothing of the choice is kept. A canc
 lets picking go on. Where KWin streams no window (KWin 6 without OpenGL compositing), choosing one
 ends the chooser with its failure line, and picking goes on. One session serves every case."""
 
+import json
+import os
 import subprocess
 import time
 import unittest
@@ -12,7 +14,8 @@ import unittest
 import harness
 import kde
 import xclients
-from test_portal import CANCELLED, CHOOSER, START_LINE, stderr_is
+from test_gnome_apps import EDITOR_SETTINGS, document, shows_text
+from test_portal import CANCELLED, CHOOSER, IDLE_SIZES, START_LINE, stderr_is
 from xclients import PatternWindow
 
 NATIVE_TITLE = "native pattern"
@@ -20,8 +23,9 @@ IDLE_TITLE = "idle pattern"
 # What the portal passes on when KWin refuses to stream: the request ends with an error.
 CHOOSER_ENDED = (b"peephole: the desktop's window chooser failed (the chooser ended); point at a "
                  b"window and press space to try again\n")
-# KWin's own words for it, which the portal logs.
-KWIN_REFUSAL = b"OpenGL compositing is required for screencasting"
+# KWin's own words for it, which the portal logs: KWin 6.3's, and 6.7's.
+KWIN_REFUSALS = (b"OpenGL compositing is required for screencasting",
+                 b'error creating screencast "Unsupported compositing type"')
 # Clear of every window: KWin centres the native window and the chooser, the X target is at the
 # right and the mirror at (0, 400).
 OFF_WINDOWS = (300, 200)
@@ -152,6 +156,57 @@ class OnKde(unittest.TestCase):
                     xclients.quit_with_q(term)
                     stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
+    def test_idle_windows_shown_within_2_s_of_each_share(self):
+        # Without the stutter, as a user shares a window that has stayed still for some
+        # seconds: KWin sends one frame as each link starts, and nothing more. GNOME Text Editor
+        # shared again and again in one session, then the fixture at each of IDLE_SIZES, with a
+        # window opened after it that keeps the focus.
+        self.needs_stream()
+        session = kde.Kde()
+        self.addCleanup(session.close)
+        for schema, key, value in EDITOR_SETTINGS:
+            subprocess.run(session.as_user(["gsettings", "set", schema, key, value]),
+                           env=session.user_env, cwd=session.home, check=True, timeout=20,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        path = os.path.join(session.home, "peephole.txt")
+        with open(path, "w") as f:
+            f.write(document())
+        os.chown(path, session.uid, session.gid)
+        app_env = {k: v for k, v in session.env.items() if k != "DISPLAY"}
+        session.start_user("editor", ["gnome-text-editor", "--standalone", path], app_env)
+        harness.wait_until(lambda: any(w["caption"].startswith("peephole.txt")
+                                       for w in session.windows()), 60, "the editor's window")
+
+        for share in range(4):
+            with self.subTest(editor_share=share):
+                time.sleep(3)
+                term, err = self.start(session)
+                with term:
+                    title = next(t for t in json.loads(session.chooser("rows"))["rows"]
+                                 if t.startswith("peephole.txt"))
+                    session.choose(title)
+                    term.wait_for(b"q: quit", 20)
+                    mirror = xclients.find_mirror(session)
+                    harness.wait_until(lambda: shows_text(session, mirror), 2,
+                                       "the editor's text", interval=0.05)
+                    xclients.quit_with_q(term)
+                    stderr_is(err, START_LINE + CHOOSER, timeout=0)
+        for size, area in IDLE_SIZES:
+            with self.subTest(size=size):
+                title = f"idle {size}"
+                with session.native_window("--title", title, "--size", size), \
+                        session.native_window("--title", f"focused {size}", "--size", "300x200"):
+                    time.sleep(1)
+                    term, err = self.start(session)
+                    with term:
+                        session.choose(title)
+                        term.wait_for(b"q: quit", 20)
+                        xclients.wait_for_mirror_content(
+                            session, xclients.find_mirror(session),
+                            *(("--area", area) if area else ()), timeout=2)
+                        xclients.quit_with_q(term)
+                        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
     def test_cancelled_chooser_then_x_window_picked(self):
         term, err = self.start()
         self.session.cancel()
@@ -172,7 +227,8 @@ class OnKde(unittest.TestCase):
         # It is KWin's refusal, not some other fault of the portal's: in the output of the
         # portal's backend, which the session bus starts.
         with open(self.session.log("bus"), "rb") as f:
-            self.assertIn(KWIN_REFUSAL, f.read())
+            log = f.read()
+        self.assertTrue(any(refusal in log for refusal in KWIN_REFUSALS), log[-2000:])
         xclients.pick_x_target_and_quit(self.session, term, self.target.id)
         stderr_is(err, START_LINE + CHOOSER + CHOOSER_ENDED, timeout=0)
 

@@ -6,6 +6,7 @@ without a portal the space is refused as before. The chooser is driven through t
 accessibility bus, which depends neither on its layout nor on where its focus starts. One
 session serves every case."""
 
+import itertools
 import os
 import subprocess
 import tempfile
@@ -29,6 +30,9 @@ SHADOW = 24
 NATIVE_TITLE = "native pattern"
 SHADOWED_TITLE = "shadowed pattern"
 IDLE_TITLE = "idle pattern"
+# The fixture's sizes for the idle shares, with the part of the region inside each window: at
+# 700 x 520 it draws so fast that KWin's first frame comes 2 to 3 ms after the link starts.
+IDLE_SIZES = (("700x520", "600,360"), ("1000x700", ""), ("500x400", "400,250"))
 
 
 def stderr_is(path, expected, timeout=10.0):
@@ -159,6 +163,34 @@ class OnGnome(unittest.TestCase):
                                                      timeout=2)
                     xclients.quit_with_q(term)
                     stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_idle_windows_shown_within_2_s_without_the_stutter(self):
+        # The fixture at each of IDLE_SIZES, still for a second before it is shared, with a
+        # window opened after it that keeps the focus. Where libpipewire links synchronously
+        # (1.2 on), also with the stream's thread held up 100 ms as each link starts: the frame
+        # that comes meanwhile waits in the link's one slot.
+        from test_stream_faults import pipewire_version
+        session = gnome.Gnome()
+        self.addCleanup(session.close)
+        holds = ("", "100") if pipewire_version() >= (1, 2) else ("",)
+        for (size, area), hold in itertools.product(IDLE_SIZES, holds):
+            with self.subTest(size=size, hold=hold):
+                title = f"idle {size}"
+                with session.native_window("--title", title, "--size", size), \
+                        session.native_window("--title", "focused", "--size", "300x200"):
+                    time.sleep(1)
+                    term, err = self.start(env={"PEEPHOLE_TEST_HOLD_MS": hold} if hold else {},
+                                           session=session)
+                    with term:
+                        term.type(" ")
+                        stderr_is(err, START_LINE + CHOOSER)
+                        session.chooser("share", title)
+                        mirrored(term, err)
+                        xclients.wait_for_mirror_content(
+                            session, xclients.find_mirror(session),
+                            *(("--area", area) if area else ()), timeout=2)
+                        xclients.quit_with_q(term)
+                        stderr_is(err, START_LINE + CHOOSER, timeout=0)
 
     def test_cancelled_chooser_then_x_window_picked(self):
         term, err = self.start()

@@ -156,6 +156,22 @@ class StreamFaults(unittest.TestCase):
         xclients.wait_for_mirror_content(self.desktop, mirror, "--solid", "000000")
         self.quit_clean(term, err)
 
+    def test_only_the_main_thread_takes_the_terminal_signals(self):
+        # The stream's PipeWire thread inherits a mask with the signals whose handlers put the
+        # terminal back; the main thread, which runs those handlers, has none of them blocked.
+        source, term, err, mirror = self.mirror_source()
+        handled = sum(1 << (sig - 1) for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                                                 signal.SIGTERM, signal.SIGCONT, signal.SIGTSTP))
+        masks = {}
+        for task in os.listdir(f"/proc/{term.proc.pid}/task"):
+            with open(f"/proc/{term.proc.pid}/task/{task}/status") as f:
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines()
+                              if ":\t" in line)
+            masks[status["Name"].strip()] = int(status["SigBlk"], 16) & handled
+        self.assertEqual(masks.get("peephole-stream"), handled, masks)
+        self.assertEqual(masks.get("peephole"), 0, masks)
+        self.quit_clean(term, err)
+
     def test_stream_that_never_comes_is_one_line_and_picking_goes_on(self):
         cases = (
             ("a remote that is no PipeWire", ("--remote", "devnull"), None,

@@ -9,13 +9,16 @@ import json
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
 import xclients
-from desktop_session import PORTAL, dbus_get
+from desktop_session import PORTAL, NativeWindow, dbus_get
+from test_portal import CHOOSER, IDLE_TITLE, NATIVE_TITLE, mirrored, stderr_is
 from xclients import PatternWindow
 
 # The pointer helper needs the D-Bus bindings, which are installed for the system's Python.
@@ -29,6 +32,8 @@ START_LINE = (b"peephole: on XWayland, X11 windows are picked by pointing at the
               b"space opens the desktop's window chooser where the desktop has one\n")
 REFUSAL = (b"peephole: no X11 window is under the pointer; native Wayland windows cannot be "
            b"mirrored: point at an X11 window and press space\n")
+MONITOR_REFUSED = (b"peephole: the desktop shared a whole monitor, not a window; point at a window "
+                   b"and press space to try again\n")
 
 
 class Compositor(harness.XServer):
@@ -89,6 +94,13 @@ PORTAL_BUS_CONFIG = harness.BARE_BUS_CONFIG.replace(
     '<policy context="default">', '<policy context="default">\n    <allow user="*"/>')
 PORTAL_WLR = "/usr/libexec/xdg-desktop-portal-wlr"
 SOURCE_MONITOR = 1  # the ScreenCast portal's source type bits: 1 monitors, 2 windows
+SOURCE_WINDOW = 2
+# The native fixture floats where its requested size holds, clear of the mirror at (0, 400).
+NATIVE_RULE = ('for_window [app_id="peephole.native_window"] floating enable, '
+               'move absolute position 800 100')
+# As a dmenu-style chooser: xdg-desktop-portal-wlr writes a line a source ("Monitor: ...",
+# "Window: TITLE (ID)") and takes the line written back; nothing back is a cancel.
+CHOOSE = "sh -c 'tee {home}/offered | grep -F -m 1 -f {home}/wanted'"
 
 
 class Sway(Compositor):
@@ -99,9 +111,10 @@ class Sway(Compositor):
 
     PREFIX = "peephole-sway-"
 
-    def __init__(self, rule=True, portal=False):
+    def __init__(self, rule=True, portal=False, chooser=None):
         self.rule = rule
-        self.portal = portal
+        self.portal = portal or chooser is not None
+        self.chooser = chooser  # xdg-desktop-portal-wlr's chooser_type, with a command of ours
         super().__init__()
 
     def _start(self):
@@ -118,6 +131,7 @@ class Sway(Compositor):
             f.write(f"xwayland enable\n"
                     f"output HEADLESS-1 resolution {WIDTH}x{HEIGHT} position 0 0\n"
                     f"{SWAY_RULE if self.rule else ''}\n"
+                    f"{NATIVE_RULE if self.chooser else ''}\n"
                     f"exec sh -c 'xhost +si:localuser:{me} >/dev/null && "
                     f"printenv DISPLAY WAYLAND_DISPLAY SWAYSOCK > {session}.new && "
                     f"mv {session}.new {session}'\n")
@@ -166,15 +180,31 @@ class Sway(Compositor):
         bus.stdout.close()
         # xdg-desktop-portal picks the backend by the desktop's name.
         env = dict(self.env, XDG_CURRENT_DESKTOP="sway")
-        for name, command in (("pipewire", ["pipewire"]), ("portal-wlr", [PORTAL_WLR]),
-                              ("portal", ["/usr/libexec/xdg-desktop-portal"])):
+        parts = [("pipewire", ["pipewire"])]
+        wlr = [PORTAL_WLR]
+        if self.chooser:
+            # A stream is linked by the session manager; the portal's log tells what its chooser
+            # offered and chose.
+            parts.append(("wireplumber", ["wireplumber"]))
+            wlr += ["-c", self.chooser_config(), "-l", "DEBUG"]
+        parts += [("portal-wlr", wlr), ("portal", ["/usr/libexec/xdg-desktop-portal"])]
+        for name, command in parts:
             with open(os.path.join(self.tmp.name, f"{name}.log"), "wb") as log:
                 self.procs.append(subprocess.Popen([*self.as_user, *command], env=env,
                                                    cwd=self.tmp.name, stdin=subprocess.DEVNULL,
                                                    stdout=log, stderr=subprocess.STDOUT))
+            if name == "pipewire":
+                # Its socket first: the portal connects once, at its start.
+                socket = os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")
+                harness.wait_until(lambda: os.path.exists(socket), 20, "PipeWire's socket")
             if name == "portal-wlr":
-                harness.wait_until(lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"),
-                                   20, "xdg-desktop-portal-wlr on the bus")
+                try:
+                    harness.wait_until(
+                        lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"), 20,
+                        "xdg-desktop-portal-wlr on the bus")
+                except AssertionError as e:
+                    with open(os.path.join(self.tmp.name, f"{name}.log"), "rb") as f:
+                        raise AssertionError(f"{e}; its log ends {f.read()[-1500:]!r}") from None
         harness.wait_until(lambda: self.source_types() is not None, 20, "the ScreenCast portal")
         # Every message on the bus, to tell that the program asked the portal.
         self.monitor_log = os.path.join(self.tmp.name, "monitor.log")
@@ -183,6 +213,24 @@ class Sway(Compositor):
                                                stdin=subprocess.DEVNULL, stdout=log,
                                                stderr=subprocess.DEVNULL))
         harness.wait_until(lambda: os.path.getsize(self.monitor_log) > 0, 10, "dbus-monitor")
+
+    def chooser_config(self):
+        """xdg-desktop-portal-wlr's configuration: its chooser, and with dmenu CHOOSE as the
+        command, which answers the line of the window named in the home's "wanted"."""
+        home = os.path.join(self.tmp.name, "home")
+        path = os.path.join(self.tmp.name, "portal-wlr.conf")
+        with open(path, "w") as f:
+            f.write(f"[screencast]\nchooser_type={self.chooser}\n"
+                    f"chooser_cmd={CHOOSE.format(home=home)}\n")
+        os.chmod(path, 0o644)
+        return path
+
+    def want(self, title):
+        """The window the next chooser is to answer."""
+        path = os.path.join(self.tmp.name, "home", "wanted")
+        with open(path, "w") as f:
+            f.write(f"Window: {title} (")
+        os.chmod(path, 0o644)
 
     def source_type_reads(self):
         """How often the ScreenCast portal's source types were read since dbus-monitor began."""
@@ -414,6 +462,9 @@ class OnSwayWithPortal(OnSway):
     @classmethod
     def arrange(cls):
         types = cls.xs.source_types()
+        if types & SOURCE_WINDOW:
+            raise unittest.SkipTest(f"sway's portal offers windows (source types {types}): "
+                                    f"OnSwayWindowChooser tries its chooser")
         assert types == SOURCE_MONITOR, f"sway's portal offers source types {types}, not monitors"
         super().arrange()
 
@@ -422,6 +473,116 @@ class OnSwayWithPortal(OnSway):
         # Each of the two refused spaces read the portal's answer first.
         harness.wait_until(lambda: self.xs.source_type_reads() >= 2, 5, "dbus-monitor's log")
         self.assertEqual(self.xs.source_type_reads(), 2)
+
+
+class SwayChooser:
+    """sway with xdg-desktop-portal-wlr 0.8 or later, which offers windows (ext-image-copy-capture)
+    through its chooser; CHOOSER_TYPE is the chooser's kind. One session serves every case."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xs = Sway(chooser=cls.CHOOSER_TYPE)
+        if not cls.xs.source_types() & SOURCE_WINDOW:
+            cls.xs.close()
+            raise unittest.SkipTest("sway's portal shares monitors only (xdg-desktop-portal-wlr "
+                                    "before 0.8): OnSwayWithPortal tries that")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xs.close()
+
+    def native(self, title, *args):
+        window = NativeWindow(self.xs, "--title", title, *args)
+        self.addCleanup(window.close)
+        return window
+
+    def start(self):
+        """The program as sway's user, whom alone the portal serves (a copy that user can run),
+        and a space with no X window under the pointer: the chooser."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        err = os.path.join(tmp.name, "stderr")
+        exe = os.path.join(self.xs.tmp.name, "peephole")
+        if not os.path.exists(exe):
+            shutil.copy2(harness.PEEPHOLE, exe)
+            os.chmod(exe, 0o755)
+        term = harness.Terminal([*self.xs.as_user, exe], self.xs.env, stderr=err)
+        self.addCleanup(term.close)
+        term.wait_for(b"Select window and Hit Spacekey.")
+        term.type(" ")
+        return term, err
+
+    def share(self, title):
+        self.xs.want(title)
+        term, err = self.start()
+        mirrored(term, err)
+        return term, err, xclients.find_mirror(self.xs)
+
+
+class OnSwayWindowChooser(SwayChooser, unittest.TestCase):
+    CHOOSER_TYPE = "dmenu"
+
+    def test_window_mirrored_exact_and_live_then_black_once_closed(self):
+        native = self.native(NATIVE_TITLE, "--size", "1000x700")
+        term, err, mirror = self.share(NATIVE_TITLE)
+        xclients.wait_for_mirror_content(self.xs, mirror)
+        # The chooser was offered the window by its title.
+        with open(os.path.join(self.xs.tmp.name, "home", "offered")) as f:
+            self.assertIn(f"Window: {NATIVE_TITLE} (", f.read())
+        for inverted in (True, False, True):
+            native.invert()
+            xclients.wait_for_mirror_content(self.xs, mirror,
+                                             *(["--invert"] if inverted else []))
+        native.close()
+        xclients.wait_for_mirror_content(self.xs, mirror, "--solid", "000000")
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_idle_window_shown_within_2_s(self):
+        # Drawn once, and a window opened after it keeps the focus: xdg-desktop-portal-wlr
+        # sends its one frame within a millisecond of the link's start, and nothing more.
+        self.native(IDLE_TITLE, "--size", "1000x700")
+        self.native("focused", "--size", "300x200")
+        time.sleep(1)
+        term, err, mirror = self.share(IDLE_TITLE)
+        xclients.wait_for_mirror_content(self.xs, mirror, timeout=2)
+        xclients.quit_with_q(term)
+        stderr_is(err, START_LINE + CHOOSER, timeout=0)
+
+    def test_resized_window_ends_live_or_black_and_q_quits(self):
+        # What xdg-desktop-portal-wlr does with a new size is its own; the program either shows
+        # the window's frames again or turns black as for a stopped share, and goes on.
+        native = self.native(NATIVE_TITLE, "--size", "1000x700")
+        term, err, mirror = self.share(NATIVE_TITLE)
+        xclients.wait_for_mirror_content(self.xs, mirror)
+        self.xs.run(["swaymsg", f'[title="{NATIVE_TITLE}"] resize set 1200 800'])
+        native.invert()
+
+        def settled():
+            for expected in (["--invert"], ["--solid", "000000"]):
+                if xclients.probe(self.xs, "mirror", mirror, *expected)[0] == 0:
+                    return expected
+            return None
+
+        shown = harness.wait_until(settled, 10, "the mirror live or black after the resize")
+        if shown == ["--invert"]:
+            native.invert()
+            xclients.wait_for_mirror_content(self.xs, mirror)
+        xclients.quit_with_q(term)
+
+
+class OnSwayWithoutChooser(SwayChooser, unittest.TestCase):
+    """chooser_type=none: xdg-desktop-portal-wlr shares the first monitor, even for a request of
+    windows alone."""
+    CHOOSER_TYPE = "none"
+
+    def test_monitor_given_for_a_window_is_refused(self):
+        term, err = self.start()
+        stderr_is(err, START_LINE + CHOOSER + MONITOR_REFUSED)
+        # Picking goes on, with no mirror of the screen.
+        time.sleep(1)
+        self.assertIsNone(term.proc.poll())
+        self.assertEqual(xclients.mirror_windows(self.xs), [])
 
 
 class OnPlainX(unittest.TestCase):
