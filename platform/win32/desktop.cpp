@@ -71,6 +71,7 @@ bool OpenDesktop(const char** /*cause*/)
     if (timeBeginPeriod(TIMER_RESOLUTION_MS) == TIMERR_NOERROR) {
         std::atexit(RestoreTimerResolution);
     }
+    win32::TakeConsole();
     return true;
 }
 
@@ -104,14 +105,26 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
                      DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
                      HMENU hMenu, HINSTANCE hInstance, void* lpParam)
 {
-    return reinterpret_cast<HWND>(::CreateWindowExA(
-        dwExStyle, lpClassName, lpWindowName, dwStyle, X, Y, nWidth, nHeight, Sys(hWndParent),
-        reinterpret_cast<::HMENU>(hMenu), reinterpret_cast<::HINSTANCE>(hInstance), lpParam));
+    // The mirror, the one top-level window made, never takes the keyboard from the console,
+    // where q is read, as on X11: not at its opening (a window made visible is activated at
+    // its creation, so it is made hidden and shown without that), nor when the user moves or
+    // sizes it. The no-activate style would drop its taskbar button, which is asked back.
+    bool mirror = !hWndParent && (dwStyle & SYS_WS_VISIBLE);
+    ::HWND hwnd =
+        ::CreateWindowExA(mirror ? dwExStyle | WS_EX_NOACTIVATE | WS_EX_APPWINDOW : dwExStyle,
+                          lpClassName, lpWindowName, mirror ? dwStyle & ~SYS_WS_VISIBLE : dwStyle,
+                          X, Y, nWidth, nHeight, Sys(hWndParent), reinterpret_cast<::HMENU>(hMenu),
+                          reinterpret_cast<::HINSTANCE>(hInstance), lpParam);
+    if (hwnd && mirror) {
+        ::ShowWindow(hwnd, SW_SHOWNA);
+    }
+    return reinterpret_cast<HWND>(hwnd);
 }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
-    return ::ShowWindow(Sys(hWnd), nCmdShow);
+    // Shown again, the mirror leaves the focus where it is, in the console.
+    return ::ShowWindow(Sys(hWnd), nCmdShow == SYS_SW_SHOW ? SW_SHOWNA : nCmdShow);
 }
 
 HDC GetDC(HWND hWnd)
@@ -160,5 +173,14 @@ int _getch()
 {
     return ::_getch();
 }
+
+namespace win32 {
+
+void Notice(const char* text)
+{
+    DesktopNotice(text);
+}
+
+} // namespace win32
 
 } // namespace peephole

@@ -69,6 +69,20 @@ struct Seen {
 Seen look(const std::vector<DWORD>& pixels, int w, int h, int sx, int sy);
 std::string seen_text(const Seen& seen);
 
+// A USER32 function of a newer Windows than the oldest the program runs on, or nullptr.
+template <typename F> F user32_function(const char* name)
+{
+    FARPROC proc = GetProcAddress(GetModuleHandleA("user32.dll"), name);
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+}
+
+// The target's DPI awareness and DPI: "per-monitor aware, 144 dpi" and the like.
+std::string awareness_text(HWND root);
+// Peephole's region of the window hit, as Peephole places it: (100, 150) 640 x 360 of hit's
+// client area, cut by that area and each ancestor's, in root's client coordinates, all counted
+// in the target's own DPI context. Empty where nothing of it shows.
+RECT peephole_region(HWND hit, HWND root);
+
 int run_checks(bool elevated);
 int run_pick();
 int run_source(const char* title);

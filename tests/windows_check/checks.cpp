@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
@@ -14,6 +16,7 @@ namespace {
 HWND mirror = nullptr;
 POINT dest_origin = {0, 0}; // where rcDestination (0, 0) lands on the screen
 std::string no_thumbnail;   // why no check can run, once the first thumbnail failed
+HWND console = nullptr;     // the foreground window at the start: the terminal it runs in
 
 constexpr RECT kRegion = {100, 100, 300, 250};
 constexpr RECT kDest = {0, 0, 200, 150};
@@ -305,12 +308,6 @@ void check_menu()
     DestroyWindow(source);
 }
 
-template <typename F> F user32_function(const char* name)
-{
-    FARPROC proc = GetProcAddress(GetModuleHandleA("user32.dll"), name);
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
-}
-
 // Where along a row (or column) the first quadrant's colour gives way to the second's.
 int boundary(const std::vector<DWORD>& line_pixels, DWORD from, DWORD to)
 {
@@ -329,30 +326,39 @@ int boundary(const std::vector<DWORD>& line_pixels, DWORD from, DWORD to)
     return -1;
 }
 
-void check_dpi()
+using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+using GetDpi = UINT(WINAPI*)(HWND);
+
+// A source of 100 x 100 quadrants made in the DPI context given, on the monitor given (the
+// mirror's when null), and which units its thumbnail's rcSource counts in, with GetClientRect
+// in both contexts and the size the compositor reports.
+std::string quadrant_units(DPI_AWARENESS_CONTEXT context, HMONITOR monitor)
 {
-    using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
-    using GetDpi = UINT(WINAPI*)(HWND);
     auto set_context = user32_function<SetContext>("SetThreadDpiAwarenessContext");
     auto get_dpi = user32_function<GetDpi>("GetDpiForWindow");
-    if (!set_context || !get_dpi) {
-        line("dpi", "not checked: needs Windows 10 1607 or later (windows of mixed DPI awareness)");
-        return;
+    DPI_AWARENESS_CONTEXT old = set_context(context);
+    RECT place = at(480, 60, 400, 300);
+    if (monitor) {
+        MONITORINFO info = {};
+        info.cbSize = sizeof info;
+        GetMonitorInfoA(monitor, &info);
+        place = RECT{info.rcWork.left + 60, info.rcWork.top + 60, info.rcWork.left + 460,
+                     info.rcWork.top + 360};
     }
-    UINT dpi = get_dpi(mirror);
-    if (dpi == 96) {
-        line("dpi", "not checked: the monitor is not scaled (96 dpi); set it to 125% or more in "
-                    "Settings and run again");
-        return;
-    }
-    // The quadrants are 100 x 100 of the unaware window's own pixels, each 100 * dpi / 96 of
-    // the screen's.
-    DPI_AWARENESS_CONTEXT old = set_context(DPI_AWARENESS_CONTEXT_UNAWARE);
-    HWND source = source_window(kQuadrants);
+    HWND source = make_window("windows_check source", kQuadrants, place, false, false, false);
+    RECT own = {};
+    GetClientRect(source, &own);
     set_context(old);
+    RECT ours = {};
+    GetClientRect(source, &ours);
+    UINT dpi = get_dpi(source);
     HTHUMBNAIL thumb = nullptr;
     RECT src = {0, 0, 200, 200};
-    attach(source, src, RECT{0, 0, 200, 200}, &thumb);
+    std::string failed = attach(source, src, RECT{0, 0, 200, 200}, &thumb);
+    if (!failed.empty()) {
+        DestroyWindow(source);
+        return "not checked: " + failed;
+    }
     int across = boundary(read_dest(RECT{0, 50, 200, 51}), kQuadrant[0], kQuadrant[1]);
     std::vector<DWORD> column = read_dest(RECT{50, 0, 51, 200});
     int down = boundary(column, kQuadrant[0], kQuadrant[2]);
@@ -367,13 +373,127 @@ void check_dpi()
     if (dwm_has("DwmQueryThumbnailSourceSize")) {
         DwmQueryThumbnailSourceSize(thumb, &size);
     }
-    char text[300];
-    std::snprintf(
-        text, sizeof text,
-        "at %u dpi a DPI-unaware source's rcSource is in %s: its 100-pixel quadrant ends at %d "
-        "across and %d down (logical 100, physical %d); DwmQueryThumbnailSourceSize %ldx%ld",
-        dpi, units, across, down, physical, size.cx, size.cy);
-    line("dpi", text);
+    // Peephole's plain copy: BitBlt from the source's drawing context, taken here.
+    HDC dc = GetDC(source);
+    RECT row = {0, 50, 200, 51};
+    int copied = boundary(read_context(dc, row, row, SRCCOPY), kQuadrant[0], kQuadrant[1]);
+    ReleaseDC(source, dc);
+    char text[500];
+    std::snprintf(text, sizeof text,
+                  "at %u dpi its rcSource is in %s: its 100-pixel quadrant ends at %d across and "
+                  "%d down (logical 100, physical %d); BitBlt from its context: at %d across; "
+                  "GetClientRect %ldx%ld in its own context, %ldx%ld in a per-monitor-aware one; "
+                  "DwmQueryThumbnailSourceSize %ldx%ld",
+                  dpi, units, across, down, physical, copied, own.right, own.bottom, ours.right,
+                  ours.bottom, size.cx, size.cy);
+    detach(thumb);
+    DestroyWindow(source);
+    return text;
+}
+
+bool mixed_dpi_supported()
+{
+    return user32_function<SetContext>("SetThreadDpiAwarenessContext") &&
+           user32_function<GetDpi>("GetDpiForWindow");
+}
+
+void check_dpi()
+{
+    if (!mixed_dpi_supported()) {
+        line("dpi", "not checked: needs Windows 10 1607 or later (windows of mixed DPI awareness)");
+        return;
+    }
+    UINT dpi = user32_function<GetDpi>("GetDpiForWindow")(mirror);
+    if (dpi == 96) {
+        line("dpi", "not checked: the monitor is not scaled (96 dpi); set it to 125% or more in "
+                    "Settings and run again");
+        return;
+    }
+    line("dpi", "a DPI-unaware source: " + quadrant_units(DPI_AWARENESS_CONTEXT_UNAWARE, nullptr));
+}
+
+BOOL CALLBACK other_scale(HMONITOR monitor, HDC, LPRECT, LPARAM found)
+{
+    using GetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    HMODULE shcore = LoadLibraryA("shcore.dll");
+    auto get = shcore ? reinterpret_cast<GetDpiForMonitor>(reinterpret_cast<void (*)()>(
+                            GetProcAddress(shcore, "GetDpiForMonitor")))
+                      : nullptr;
+    UINT x = 0;
+    UINT y = 0;
+    UINT mine = user32_function<GetDpi>("GetDpiForWindow")(mirror);
+    if (get && SUCCEEDED(get(monitor, 0, &x, &y)) && x != mine) {
+        *reinterpret_cast<HMONITOR*>(found) = monitor;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A system-aware source is drawn at the system's DPI (the primary monitor's at sign-in) and
+// stretched on a monitor of another scale; a per-monitor-aware one never is.
+void check_scaled_sources()
+{
+    if (!mixed_dpi_supported()) {
+        line("system-aware", "not checked: needs Windows 10 1607 or later");
+        line("monitor", "not checked: needs Windows 10 1607 or later");
+        return;
+    }
+    line("system-aware", "a system-aware source here: " +
+                             quadrant_units(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE, nullptr));
+    HMONITOR other = nullptr;
+    EnumDisplayMonitors(nullptr, nullptr, other_scale, reinterpret_cast<LPARAM>(&other));
+    if (!other) {
+        line("monitor", "not checked: no second monitor at another scale; add one (or set the "
+                        "second one's scale apart) and run again");
+        return;
+    }
+    line("monitor", "on a monitor at another scale, system-aware: " +
+                        quadrant_units(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE, other) +
+                        "; per-monitor aware: " +
+                        quadrant_units(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, other));
+}
+
+// The mirror moved and shrunk below its thumbnail's rcDestination: whether the compositor
+// draws the thumbnail past the mirror's client area (over its frame and beyond).
+void check_shrunk()
+{
+    HWND source = source_window();
+    HTHUMBNAIL thumb = nullptr;
+    attach(source, kRegion, kDest, &thumb);
+    RECT outer;
+    GetWindowRect(mirror, &outer);
+    RECT client = client_on_screen(mirror);
+    int frame_w = (outer.right - outer.left) - (client.right - client.left);
+    int frame_h = (outer.bottom - outer.top) - (client.bottom - client.top);
+    SetWindowPos(mirror, nullptr, outer.left + 40, outer.top + 40, 120 + frame_w, 90 + frame_h,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    settle(400);
+    RECT now = client_on_screen(mirror);
+    std::vector<DWORD> right = read_screen(RECT{now.right, now.top, now.left + 200, now.top + 150});
+    std::vector<DWORD> below = read_screen(RECT{now.left, now.bottom, now.right, now.top + 150});
+    int past = 0;
+    for (const std::vector<DWORD>* part : {&right, &below}) {
+        for (DWORD pixel : *part) {
+            int px = 0;
+            int py = 0;
+            past += pattern_decode(pixel, &px, &py) ? 1 : 0;
+        }
+    }
+    int w = now.right - now.left;
+    int h = now.bottom - now.top;
+    Seen inside = look(read_screen(now), w, h, kRegion.left, kRegion.top);
+    size_t around = right.size() + below.size();
+    line("shrunk",
+         std::string(past == 0 ? "clipped to its client area" : "drawn past its client area") +
+             ": moved and shrunk to " + std::to_string(w) + "x" + std::to_string(h) +
+             " under a 200x150 thumbnail, " + std::to_string(past) + " of " +
+             std::to_string(around) +
+             " pixels beside and below it show the source; "
+             "inside: " +
+             verdict(inside));
+    SetWindowPos(mirror, nullptr, outer.left, outer.top, outer.right - outer.left,
+                 outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    settle(300);
     detach(thumb);
     DestroyWindow(source);
 }
@@ -391,6 +511,56 @@ void check_minimized()
     settle(1000);
     line("minimized", std::string(iconic ? "" : "(IsIconic says no) ") + minimized +
                           "; restored: " + verdict(shown(kRegion, kDest)));
+    detach(thumb);
+    DestroyWindow(source);
+}
+
+void press(std::initializer_list<WORD> keys)
+{
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        INPUT input = {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        inputs.push_back(input);
+    }
+    for (auto key = keys.end(); key != keys.begin();) {
+        INPUT input = {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = *--key;
+        input.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// As a user does it: Win+D shows the desktop, Alt+Tab brings the source back. Whether the
+// thumbnail is live again by itself, and after it was registered anew (which Peephole does).
+void check_restore()
+{
+    HWND source = source_window();
+    HTHUMBNAIL thumb = nullptr;
+    attach(source, kRegion, kDest, &thumb);
+    SetForegroundWindow(source);
+    settle(300);
+    press({VK_LWIN, 'D'});
+    settle(1500);
+    bool iconic = IsIconic(source) != FALSE;
+    press({VK_MENU, VK_TAB});
+    settle(1500);
+    if (IsIconic(mirror)) {
+        ShowWindow(mirror, SW_SHOWNOACTIVATE);
+    }
+    SetWindowPos(mirror, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    settle(600);
+    bool back = GetForegroundWindow() == source && !IsIconic(source);
+    std::string again = verdict(shown(kRegion, kDest)) + ", " + live(source);
+    detach(thumb);
+    attach(source, kRegion, kDest, &thumb);
+    line("restore", std::string("Win+D ") + (iconic ? "minimized" : "did not minimize") +
+                        " the source, Alt+Tab " +
+                        (back ? "brought it back" : "did not bring it back") + ": " + again +
+                        "; registered anew: " + verdict(shown(kRegion, kDest)));
     detach(thumb);
     DestroyWindow(source);
 }
@@ -426,6 +596,7 @@ void check_desktop()
                                   IID_IVirtualDesktopManager, reinterpret_cast<void**>(&desktops));
     if (FAILED(hr)) {
         line("desktop", "not checked: no virtual desktop manager (" + hr_text(hr) + ")");
+        line("mirror desktop", "not checked: no virtual desktop manager");
         return;
     }
     GUID ids[16];
@@ -446,6 +617,7 @@ void check_desktop()
     if (!other) {
         line("desktop", "not checked: one virtual desktop only; add one (Win+Ctrl+D, then "
                         "Win+Ctrl+Left) and run again");
+        line("mirror desktop", "not checked: one virtual desktop only");
         desktops->Release();
         return;
     }
@@ -459,6 +631,19 @@ void check_desktop()
     line("desktop", "on another virtual desktop (MoveWindowToDesktop " + hr_text(hr) + ", " +
                         state + "): " + seen + "; " + live(source));
     desktops->MoveWindowToDesktop(source, here);
+    settle(600);
+    // The mirror sent away and brought back: cloaked meanwhile, and live again by itself?
+    hr = desktops->MoveWindowToDesktop(mirror, *other);
+    settle(600);
+    state = cloaked_text(mirror);
+    desktops->MoveWindowToDesktop(mirror, here);
+    settle(600);
+    line("mirror desktop",
+         "the mirror on another virtual desktop (MoveWindowToDesktop " + hr_text(hr) + ", " +
+             state + "), then back: " + verdict(shown(kRegion, kDest)) + ", " + live(source) +
+             "; \"Show this window on all desktops\" has no documented call: "
+             "set it in Task View on the mirror of --pick and switch desktops "
+             "during the watch");
     desktops->Release();
     detach(thumb);
     DestroyWindow(source);
@@ -491,6 +676,98 @@ void check_fullscreen()
                            "; exclusive full-screen (Direct3D) only in --pick, on a game");
     detach(thumb);
     DestroyWindow(source);
+}
+
+std::string foreground_text(HWND hwnd)
+{
+    char cls[128] = "";
+    GetClassNameA(hwnd, cls, sizeof cls);
+    if (std::strcmp(cls, "ConsoleWindowClass") == 0) {
+        return "conhost";
+    }
+    if (std::strcmp(cls, "CASCADIA_HOSTING_WINDOW_CLASS") == 0) {
+        return "Windows Terminal";
+    }
+    return std::string("a window of class ") + cls;
+}
+
+// Which ways of showing a new window of a console program leave the focus in the terminal, so
+// that the program still reads its keys. Peephole's is the no-activate style with SW_SHOWNA.
+void check_focus()
+{
+    if (!console) {
+        line("focus", "not checked: no foreground window at the start");
+        return;
+    }
+    struct Way {
+        const char* name;
+        DWORD ex_style;
+        int show;
+    };
+    const Way ways[] = {
+        {"SW_SHOW", 0, SW_SHOW},
+        {"SW_SHOWNOACTIVATE", 0, SW_SHOWNOACTIVATE},
+        {"WS_EX_NOACTIVATE with SW_SHOWNA (Peephole's)", WS_EX_NOACTIVATE, SW_SHOWNA}};
+    std::string text = "from " + foreground_text(console) + ":";
+    for (const Way& way : ways) {
+        SetForegroundWindow(console);
+        settle(300);
+        HWND shown_window =
+            CreateWindowExA(WS_EX_TOPMOST | way.ex_style, "STATIC", "windows_check focus",
+                            WS_OVERLAPPEDWINDOW | SS_BITMAP, 20, 400, 300, 200, nullptr, nullptr,
+                            GetModuleHandleA(nullptr), nullptr);
+        ShowWindow(shown_window, way.show);
+        settle(500);
+        HWND now = GetForegroundWindow();
+        text += std::string(" ") + way.name +
+                (now == console        ? " keeps it;"
+                 : now == shown_window ? " takes it;"
+                                       : " moves it elsewhere;");
+        DestroyWindow(shown_window);
+    }
+    SetForegroundWindow(console);
+    text.pop_back();
+    line("focus", text);
+}
+
+// A source whose thread stops reading its messages: after 5 s the system counts it hung and
+// shows its ghost window in its place.
+DWORD WINAPI hung_source(void* hang)
+{
+    HWND source = source_window();
+    SetEvent(reinterpret_cast<HANDLE*>(hang)[1]);
+    WaitForSingleObject(reinterpret_cast<HANDLE*>(hang)[0], INFINITE);
+    Sleep(7000);
+    settle(500);
+    DestroyWindow(source);
+    return 0;
+}
+
+void check_hung()
+{
+    HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                        CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE thread = CreateThread(nullptr, 0, hung_source, events, 0, nullptr);
+    WaitForSingleObject(events[1], 10000);
+    HWND source = FindWindowA(nullptr, "windows_check source");
+    HTHUMBNAIL thumb = nullptr;
+    std::string failed = source ? attach(source, kRegion, kDest, &thumb) : "no source";
+    SetEvent(events[0]);
+    // Input it cannot read, so that the system sees it waiting.
+    PostMessageA(source, WM_MOUSEMOVE, 0, 0);
+    settle(6000);
+    bool hung = source && IsHungAppWindow(source);
+    HWND ghost = FindWindowA("Ghost", nullptr);
+    std::string seen = failed.empty() ? verdict(shown(kRegion, kDest)) : "not checked: " + failed;
+    line("hung",
+         std::string("a source that stopped reading its messages 6 s ago (IsHungAppWindow ") +
+             (hung ? "yes" : "no") + (ghost ? ", a ghost window shown" : ", no ghost window") +
+             "): " + seen);
+    WaitForSingleObject(thread, 15000);
+    detach(thumb);
+    CloseHandle(thread);
+    CloseHandle(events[0]);
+    CloseHandle(events[1]);
 }
 
 bool elevated_process(HANDLE process)
@@ -575,6 +852,7 @@ void check_unregister_and_close()
 int run_checks(bool elevated)
 {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    console = GetForegroundWindow();
     mirror =
         make_window("windows_check mirror", kBackground, at(20, 60, 400, 300), false, false, true);
     if (!mirror) {
@@ -594,21 +872,34 @@ int run_checks(bool elevated)
     if (no_thumbnail.empty()) {
         check_gdi();
         check_edge();
+        check_shrunk();
         check_menu();
         check_dpi();
+        check_scaled_sources();
         check_minimized();
+        check_restore();
         check_cloaked();
         check_desktop();
         check_fullscreen();
+        check_hung();
     } else {
         for (const char* name :
-             {"gdi", "edge", "menu", "dpi", "minimized", "cloaked", "desktop", "fullscreen"}) {
+             {"gdi", "edge", "shrunk", "menu", "dpi", "system-aware", "monitor", "minimized",
+              "restore", "cloaked", "desktop", "mirror desktop", "fullscreen", "hung"}) {
             line(name, "not checked: " + no_thumbnail);
         }
     }
+    check_focus();
     line("occluded",
          "not checked: needs a UWP app, which the system suspends while it is covered or "
          "minimized; use --pick on Calculator or Settings and cover it during the watch");
+    line("browser",
+         "not checked: needs a browser playing a video; use --pick on it (Chrome, Edge, or an "
+         "Electron app such as VS Code) and cover it wholly during the watch (0 pixels changed: "
+         "frozen), then again with the browser started with "
+         "--disable-backgrounding-occluded-windows, or with "
+         "--disable-features=CalculateNativeWinOcclusion, or under the WindowOcclusionEnabled "
+         "policy set to disabled");
     if (no_thumbnail.empty()) {
         check_elevated(elevated);
         check_unregister_and_close();

@@ -111,14 +111,17 @@ bool pick_once()
         return true;
     }
     std::printf("%s\n", describe(hit, root).c_str());
-    // Peephole's region where the client area has one, else its top-left 640 x 360.
-    RECT client;
-    GetClientRect(root, &client);
-    RECT region = {100, 150, 740, 510};
-    if (client.right <= 100 || client.bottom <= 150) {
+    // Peephole's region: (100, 150) 640 x 360 of the window under the pointer, a child too,
+    // cut by its client area and each ancestor's, in the target's own DPI context, and taken
+    // from the root's client area; else the root's top-left 640 x 360.
+    std::printf("dpi: %s\n", awareness_text(root).c_str());
+    RECT region = peephole_region(hit, root);
+    if (IsRectEmpty(&region)) {
+        RECT client;
+        GetClientRect(root, &client);
         region = RECT{0, 0, 640, 360};
+        IntersectRect(&region, &region, &client);
     }
-    IntersectRect(&region, &region, &client);
     RECT on_screen = region;
     MapWindowPoints(root, nullptr, reinterpret_cast<POINT*>(&on_screen), 2);
     RECT desktop = {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN), 0, 0};

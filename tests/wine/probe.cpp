@@ -3,9 +3,12 @@
 // Usage: probe TITLE; prints the client area's "left top width height" in screen coordinates,
 // then the outer rectangle's "left top right bottom", then, for a window with a child, the
 // child's client area as the first. Exits 1 while no such window is shown.
+//        probe TITLE own                 the client area's size in the window's own DPI context
+//        probe TITLE pixel X Y               the pixel at X Y of its drawing context, as BitBlt
+//                                        from a per-monitor-aware program reads it, 0xRRGGBB
 //        probe TITLE size WIDTH HEIGHT   sizes the client area
 //        probe TITLE child X Y           moves the first child to X Y of the client area
-//        probe TITLE minimize | close
+//        probe TITLE minimize | restore | close
 #include <windows.h>
 
 #include <cstdio>
@@ -48,6 +51,30 @@ int main(int argc, char** argv)
         return 0;
     }
     const char* action = argv[2];
+    if (std::strcmp(action, "pixel") == 0 && argc == 5) {
+        SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+        HDC from = GetDC(hwnd);
+        HDC memory = CreateCompatibleDC(from);
+        HBITMAP bitmap = CreateCompatibleBitmap(from, 1, 1);
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        BitBlt(memory, 0, 0, 1, 1, from, std::atoi(argv[3]), std::atoi(argv[4]), SRCCOPY);
+        COLORREF pixel = GetPixel(memory, 0, 0);
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+        ReleaseDC(hwnd, from);
+        std::printf("0x%02x%02x%02x\n", GetRValue(pixel), GetGValue(pixel), GetBValue(pixel));
+        return 0;
+    }
+    if (std::strcmp(action, "own") == 0) {
+        DPI_AWARENESS_CONTEXT before =
+            SetThreadDpiAwarenessContext(GetWindowDpiAwarenessContext(hwnd));
+        RECT client;
+        GetClientRect(hwnd, &client);
+        SetThreadDpiAwarenessContext(before);
+        std::printf("%ld %ld\n", client.right, client.bottom);
+        return 0;
+    }
     if (std::strcmp(action, "size") == 0 && argc == 5) {
         RECT outer = {0, 0, std::atoi(argv[3]), std::atoi(argv[4])};
         AdjustWindowRectEx(&outer, static_cast<DWORD>(GetWindowLongA(hwnd, GWL_STYLE)), FALSE,
@@ -66,6 +93,10 @@ int main(int argc, char** argv)
     if (std::strcmp(action, "minimize") == 0) {
         ShowWindow(hwnd, SW_MINIMIZE);
         return IsIconic(hwnd) ? 0 : 1;
+    }
+    if (std::strcmp(action, "restore") == 0) {
+        ShowWindow(hwnd, SW_RESTORE);
+        return IsIconic(hwnd) ? 1 : 0;
     }
     if (std::strcmp(action, "close") == 0) {
         return PostMessageA(hwnd, WM_CLOSE, 0, 0) ? 0 : 1;

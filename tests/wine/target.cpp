@@ -4,9 +4,13 @@
 // mirror pixel tells which window and which point it was copied from.
 // Usage: target TITLE X Y WIDTH HEIGHT [CHILD_X CHILD_Y CHILD_WIDTH CHILD_HEIGHT]
 // (the client area's screen position and size; the child's place in that client area).
+// With PEEPHOLE_TARGET_DPI_UNAWARE=1 it is DPI-unaware, as many older programs are: on a scaled
+// desktop it draws in its own logical pixels, X Y WIDTH HEIGHT among them, and the system
+// stretches them.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -65,8 +69,11 @@ int main(int argc, char** argv)
     if (argc != 6 && argc != 10) {
         return 2;
     }
-    // Physical pixels whatever the desktop's DPI, so the pattern is never scaled.
-    SetProcessDPIAware();
+    // Otherwise physical pixels whatever the desktop's DPI, so the pattern is never scaled.
+    const char* unaware = std::getenv("PEEPHOLE_TARGET_DPI_UNAWARE");
+    if (!unaware || std::strcmp(unaware, "1") != 0) {
+        SetProcessDPIAware();
+    }
     int x = std::atoi(argv[2]);
     int y = std::atoi(argv[3]);
     int width = std::atoi(argv[4]);

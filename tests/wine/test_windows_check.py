@@ -20,8 +20,12 @@ CHECK = os.environ["PEEPHOLE_WINDOWS_CHECK"]
 HELPERS = os.environ["PEEPHOLE_WINE_HELPERS"]
 STANDIN = os.environ["PEEPHOLE_STANDIN_DWM"]  # the stand-in compositor's dwmapi.dll
 
-CHECKS = ["composition", "thumbnail", "origin", "gdi", "edge", "menu", "dpi", "minimized",
-          "cloaked", "desktop", "fullscreen", "occluded", "elevated", "unregister", "closed"]
+CHECKS = ["composition", "thumbnail", "origin", "gdi", "edge", "shrunk", "menu", "dpi",
+          "system-aware", "monitor", "minimized", "restore", "cloaked", "desktop",
+          "mirror desktop", "fullscreen", "hung", "focus", "occluded", "browser", "elevated",
+          "unregister", "closed"]
+# The lines that need no thumbnail.
+WITHOUT_THUMBNAIL = {"focus", "occluded", "browser"}
 NO_THUMBNAIL = "not checked: no thumbnail: DwmRegisterThumbnail 0x80004001 (not implemented)"
 TARGET = (660, 60, 780, 540)  # the target's client area: its region lies at screen 760..1400
 DEVNULL = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -78,14 +82,14 @@ class WindowsCheck(unittest.TestCase):
                                              r"\(not implemented\)")
         for name in CHECKS[2:]:
             with self.subTest(name):
-                if name != "occluded":
+                if name not in WITHOUT_THUMBNAIL:
                     self.assertEqual(found[name], NO_THUMBNAIL)
 
     def test_under_the_standin_the_checks_run_on_its_thumbnails(self):
         log = os.path.join(self.tmp, "dwm.log")
         dwmapi, found = self.run_checks(standin=True, PEEPHOLE_DWM_LOG=log)
         self.assertEqual(dwmapi, "dwmapi: a native one beside the program; not called: DwmFlush, "
-                                 "DwmGetWindowAttribute, DwmSetWindowAttribute")
+                                 "DwmSetWindowAttribute")
         self.assertRegex(found["thumbnail"], r"^registered and shown: the region exact "
                                              r"\(exact 30000,")
         self.assertEqual(found["origin"], "the mirror's client area: rcDestination (0,0) is its "
@@ -152,6 +156,9 @@ class WindowsCheck(unittest.TestCase):
         text = out()
         self.assertIn('window: "peephole target" class PeepholeTarget, top-level', text)
         self.assertIn("region: client (100,150) 640x360\r\n", text)
+        # The target's awareness as the system gives it (Wine makes a DPI-aware one per-monitor).
+        self.assertRegex(text, r"\r\ndpi: (DPI-unaware|system-aware|per-monitor aware), 96 dpi "
+                               r"\(this program: per-monitor aware, 96 dpi\)\r\nregion: ")
         # The target draws with GDI: the plain copy is the screen's, which shows the comparison
         # sees what it should.
         self.assertIn("bitblt: exact 230400, within 16 230400, black 0 of 230400 against the "

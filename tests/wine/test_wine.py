@@ -42,8 +42,8 @@ POINTER = (1060, 160)  # inside the target's client area
 DEVNULL = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def objdump(*args):
-    return subprocess.run([OBJDUMP, *args, PEEPHOLE], capture_output=True, text=True,
+def objdump(*args, exe=PEEPHOLE):
+    return subprocess.run([OBJDUMP, *args, exe], capture_output=True, text=True,
                           check=True).stdout
 
 
@@ -138,7 +138,8 @@ class Executable(unittest.TestCase):
         exported = set(re.findall(r"^\s+\[\s*\d+\](?: \+base\[\s*\d+\]\s+[0-9a-f]+)? (\w+)$",
                                   exports.split("[Ordinal/Name Pointer] Table", 1)[1], re.M))
         self.assertEqual(imported, {"DwmRegisterThumbnail", "DwmUpdateThumbnailProperties",
-                                    "DwmUnregisterThumbnail"})
+                                    "DwmUnregisterThumbnail", "DwmGetWindowAttribute",
+                                    "DwmQueryThumbnailSourceSize"})
         self.assertLessEqual(imported, exported)
 
     def test_manifest_declares_per_monitor_v2_dpi_awareness(self):
@@ -163,6 +164,13 @@ class Executable(unittest.TestCase):
         # The first entry the system knows wins; true/pm serves systems older than that field.
         self.assertEqual(awareness.text.split(",")[0].strip(), "PerMonitorV2")
         self.assertEqual(aware.text.strip(), "true/pm")
+        identity = manifest.find("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")
+        self.assertEqual(identity.get("version"), VERSION + ".0")
+
+    def test_resources_are_the_executables_alone(self):
+        # The unit tests link the same platform library and must not carry its manifest.
+        self.assertIn(".rsrc", objdump("-h"))
+        self.assertNotIn(".rsrc", objdump("-h", exe=os.environ["PEEPHOLE_UNIT_TESTS"]))
 
 
 class CommandLine(unittest.TestCase):
@@ -345,16 +353,21 @@ class WholeRun(WineDesktop):
 # and bottom edges, short of the 640 x 360.
 CHILD = (40, 30, 700, 450)
 CHILD_POINTER = (TARGET[0] + 200, TARGET[1] + 200)
+# A child whose client area reaches past the target's right and bottom edges: of its region
+# (100..740, 150..510) only 100..580 and 150..440 lie inside the target's client area.
+WIDE_CHILD = (100, 50, 900, 700)
 # The mirror's own background, where the region reaches past the picked window's client area:
 # the system's button face, which is 0xF5F5F5 in a new Wine prefix (0xF0F0F0 on Windows).
 BACKGROUND = 0xF5F5F5
 COMPOSITION_DISABLED = "0x80263001"
+# What the program asks of the stand-in every pass or every second, apart from its own calls.
+ASKED_OFTEN = ("DwmGetWindowAttribute", "DwmQueryThumbnailSourceSize")
 
 
-class Thumbnail(WineDesktop):
-    """The mirror as the user sees it through each way of copying: the compositor's thumbnail
-    (played by the stand-in), and the plain copy that Wine's own dwmapi and a desktop without
-    composition leave. The stand-in logs every call it was asked."""
+class MirrorRuns(WineDesktop):
+    """Runs of a copy of peephole.exe in a folder of its own, with Wine's own dwmapi or the
+    stand-in compositor beside it, and what its mirror must show."""
+
 
     def run_peephole(self, way, pointer=POINTER):
         """Starts a copy of peephole.exe in a folder of its own, picks the window under pointer
@@ -365,7 +378,10 @@ class Thumbnail(WineDesktop):
         shutil.copy(PEEPHOLE, exe)
         env = dict(self.env)
         self.log = os.path.join(self.tmp, f"dwm-{len(os.listdir(self.tmp))}.log")
+        self.control_file = os.path.join(folder, "control")
+        self.err_path = os.path.join(folder, "stderr")
         if way != "wine":
+            env["PEEPHOLE_DWM_CONTROL"] = windows_path(self.control_file)
             shutil.copy(STANDIN_DWM, os.path.join(folder, "dwmapi.dll"))
             env["WINEDLLOVERRIDES"] += ";dwmapi=n,b"
             env["PEEPHOLE_DWM_LOG"] = windows_path(self.log)
@@ -376,11 +392,22 @@ class Thumbnail(WineDesktop):
         self.x.run(["xdotool", "mousemove", str(pointer[0]), str(pointer[1])])
         out_path = os.path.join(folder, "stdout")
         term = self.run.enter_context(Terminal(
-            ["wine", self.helper("console_run"), windows_path(exe)], env, stdout=out_path))
+            ["wine", self.helper("console_run"), windows_path(exe)], env, stdout=out_path,
+            stderr=self.err_path))
         wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
         term.type(" ")
         wait_until(lambda: self.client_area(MIRROR_TITLE), 30, "the mirror window")
         return term
+
+    def play(self, *words):
+        """What the stand-in compositor plays from now on (standin_dwm/dwmapi.cpp)."""
+        with open(self.control_file + ".new", "w") as f:
+            f.write("".join(w + "\n" for w in words))
+        os.replace(self.control_file + ".new", self.control_file)
+
+    def errors(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode()
 
     def start_target(self, child=None):
         left, top, width, height = TARGET
@@ -399,8 +426,11 @@ class Thumbnail(WineDesktop):
         with contextlib.ExitStack() as self.run:
             yield
 
-    def calls(self):
-        """The stand-in's log: (function, {name: value}, result) a call."""
+    def calls(self, of=None):
+        """The stand-in's log: (function, {name: value}, result) a call; the thumbnail's own
+        calls, or only those of the function named: the program asks DwmGetWindowAttribute
+        every pass (the stand-in logs a change of its answers) and, of a still thumbnail,
+        DwmQueryThumbnailSourceSize every second."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
@@ -408,6 +438,8 @@ class Thumbnail(WineDesktop):
         calls = []
         for line in lines:
             words = line.split()
+            if not ((words[0] == of) if of else words[0] not in ASKED_OFTEN):
+                continue
             args = dict(w.split("=", 1) for w in words[1:] if "=" in w)
             calls.append((words[0], args, words[-1] if words[-2:-1] == ["->"] else None))
         return calls
@@ -420,7 +452,8 @@ class Thumbnail(WineDesktop):
 
     def expected(self, picked, child, mirror):
         """What the mirror must show, row by row: each pixel of the region inside the picked
-        window's client area, the mirror's background past it."""
+        window's visible client area (picked: its left, top, width, height), the mirror's
+        background past it."""
         left, top, width, height = mirror
         shown = self.screen.rows(left, top, width, height)
         invert = 0xFFFFFF if child else 0
@@ -439,6 +472,11 @@ class Thumbnail(WineDesktop):
 
         def check():
             picked = self.child_area(TARGET_TITLE) if child else self.client_area(TARGET_TITLE)[0]
+            if child:
+                # What of the child shows through its parent's client area.
+                parent = self.client_area(TARGET_TITLE)[0]
+                picked = picked[:2] + (min(picked[2], parent[0] + parent[2] - picked[0]),
+                                       min(picked[3], parent[1] + parent[3] - picked[1]))
             found[0] = self.expected(picked, child, self.mirror())
             return found[0] is None
 
@@ -457,6 +495,12 @@ class Thumbnail(WineDesktop):
     def settle(self):
         """Long enough for a few hundred passes and the stand-in's drawing."""
         time.sleep(1)
+
+
+class Thumbnail(MirrorRuns):
+    """The mirror as the user sees it through each way of copying: the compositor's thumbnail
+    (played by the stand-in), and the plain copy that Wine's own dwmapi and a desktop without
+    composition leave. The stand-in logs every call it was asked."""
 
     def test_each_way_follows_the_target(self):
         # One table for both ways of copying. The steps are the user's: a still target, one
@@ -534,6 +578,119 @@ class Thumbnail(WineDesktop):
                     self.assertEqual(self.calls()[-1][0], "DwmUnregisterThumbnail")
                     self.assertEqual(self.calls()[-1][2], "0x00000000")
 
+    def test_what_windows_does_to_a_thumbnail(self):
+        # One run through what Windows does to a thumbnail, played by the stand-in: each step
+        # leaves the mirror exact again by itself.
+        self.run = self.stack
+        self.start_target()
+        term = self.run_peephole("standin")
+        self.wait_exact()
+
+        def names():
+            return [c[0] for c in self.calls()]
+
+        with self.subTest(step="minimized, then restored"):
+            self.act(TARGET_TITLE, "minimize")
+            self.settle()
+            self.act(TARGET_TITLE, "restore")
+            self.wait_exact()
+            self.settle()
+            # Registered anew once, not once a pass.
+            registers = [c for c in self.calls() if c[0] == "DwmRegisterThumbnail"]
+            self.assertEqual(len(registers), 2)
+            self.assertEqual(names().count("DwmUnregisterThumbnail"), 1)
+            self.assertLess(names().index("DwmUnregisterThumbnail"),
+                            len(names()) - names()[::-1].index("DwmRegisterThumbnail"))
+            self.assertEqual(registers[1][2], "0x00000000")
+
+        for word, who in (("cloak-source", "the picked window"), ("cloak-destination",
+                                                                 "the mirror")):
+            with self.subTest(step=word):
+                notice = f"peephole: {who} is on another virtual desktop"
+                self.play(word)
+                self.wait_black()
+                try:
+                    wait_until(lambda: notice in self.errors(), 20, "the notice")
+                except AssertionError:
+                    raise AssertionError(f"{self.errors()!r} {self.calls('DwmGetWindowAttribute')}")
+                self.settle()
+                self.assertEqual(self.errors().count(notice), 1)
+                self.assertEqual(self.updates()[-1][1]["visible"], "0")
+                self.play()
+                self.wait_exact()
+                self.assertEqual(self.errors().count(notice), 1)
+
+        with self.subTest(step="an update refused, then taken"):
+            before = len(self.updates())
+            self.play(f"fail-update={before + 1}")
+            self.act(TARGET_TITLE, "size", "600", "400")
+            # Nothing changes after the refusal: tried again a second later.
+            wait_until(lambda: len(self.updates()) >= before + 2, 20, "the update tried again")
+            self.wait_exact()
+            tried = self.updates()[before:]
+            self.assertEqual([c[2] for c in tried[:2]], ["0x80004005", "0x00000000"])
+            self.assertEqual(tried[0][1]["source"], tried[1][1]["source"])
+            self.assertEqual(names().count("DwmRegisterThumbnail"), 2)
+
+        with self.subTest(step="the compositor restarted under a still target"):
+            self.play("restart=1")
+            wait_until(lambda: "restart" in names(), 20, "the restart")
+            # Every handle is dead, which the question of every second finds twice: registered
+            # anew with no change of the target.
+            wait_until(lambda: names().count("DwmRegisterThumbnail") == 3, 20,
+                       "the thumbnail registered anew")
+            self.wait_exact()
+            after = names()[names().index("restart"):]
+            self.assertEqual(after[:4], ["restart", "DwmUnregisterThumbnail",
+                                         "DwmRegisterThumbnail", "DwmUpdateThumbnailProperties"])
+            self.assertEqual([c[2] for c in self.calls("DwmQueryThumbnailSourceSize")][-2:],
+                             ["0x80070057", "0x80070057"])
+            with self.subTest("a change after a restart: refused twice, registered anew"):
+                self.play("restart=2")
+                wait_until(lambda: names().count("restart") == 2, 20, "the restart")
+                self.act(TARGET_TITLE, "size", "700", "450")
+                wait_until(lambda: names().count("DwmRegisterThumbnail") == 4, 20,
+                           "the thumbnail registered anew")
+                self.wait_exact()
+                after = names()[len(names()) - names()[::-1].index("restart") - 1:]
+                self.assertEqual(after[1:3], ["DwmUpdateThumbnailProperties"] * 2)
+
+        with self.subTest(step="the compositor restarted, then refusing thumbnails"):
+            self.play("restart=3", "refuse-register")
+            wait_until(lambda: names().count("restart") == 3, 20, "the restart")
+            self.act(TARGET_TITLE, "size", "650", "420")
+            wait_until(lambda: self.calls()[-1][2] == COMPOSITION_DISABLED, 20,
+                       "the refused register")
+            # The plain copy for the rest of the run: exact, and the compositor asked no more.
+            self.wait_exact()
+            with open(self.log) as f:
+                asked = len(f.read().splitlines())
+            self.act(TARGET_TITLE, "size", "700", "450")
+            self.wait_exact()
+            self.settle()
+            with open(self.log) as f:
+                self.assertEqual(len(f.read().splitlines()), asked)
+
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+
+    def test_a_child_reaching_past_its_parent_is_cut_as_bitblt_cuts(self):
+        # The picked child's client area reaches past the root's: both ways show only what
+        # lies inside both, and the mirror's background past it.
+        for way in ("standin", "wine"):
+            with self.subTest(way=way), self.one_run():
+                self.start_target(WIDE_CHILD)
+                term = self.run_peephole(way, CHILD_POINTER)
+                self.wait_exact(child=True)
+                if way == "standin":
+                    # Cut by the target's right edge and by the mirror's client area's bottom.
+                    x, y = WIDE_CHILD[0] + 100, WIDE_CHILD[1] + 150
+                    bottom = min(TARGET[3], y + self.mirror()[3])
+                    self.assertEqual(self.updates()[0][1]["source"],
+                                     f"{x},{y},{TARGET[2]},{bottom}")
+                term.type("q")
+                self.assertEqual(term.wait(20), 0)
+
     def test_a_refused_thumbnail_is_copied_plainly_and_the_stand_in_draws_it(self):
         # Composition off: the register is refused once and nothing else is asked. The control:
         # a stand-in that never draws leaves the region unshown, so the mirrors above showed
@@ -556,6 +713,150 @@ class Thumbnail(WineDesktop):
         self.assertEqual(self.updates()[0][2], "0x00000000")
         term.type("q")
         self.assertEqual(term.wait(20), 0)
+
+
+# A scaled desktop: 144 dpi, 150 %, as Windows laptops often ship.
+SCALED_DPI = 144
+# The DPI-unaware target's client area in its own logical pixels, small enough that its region
+# (100..740, 150..510) reaches past it: 100..600 and 150..400 show.
+UNAWARE_TARGET = (400, 40, 600, 400)
+
+
+class ScaledTarget(MirrorRuns):
+    """A DPI-unaware target on a desktop at 144 dpi, where Wine stretches such a window: the
+    region means the target's own client pixels, as its drawing context shows them."""
+
+    def setUp(self):
+        super().setUp()
+        for key, value in ((r"HKCU\Control Panel\Desktop", "LogPixels"),
+                           (r"HKCC\Software\Fonts", "LogPixels")):
+            subprocess.run(["wine", "reg", "add", key, "/v", value, "/t", "REG_DWORD", "/d",
+                            str(SCALED_DPI), "/f"], env=self.env, timeout=60, check=True,
+                           **DEVNULL)
+        # The DPI is read when Wine's server and desktop start.
+        self.end_wine()
+        subprocess.run(["wineserver", "-p60"], env=self.env, timeout=20, check=True, **DEVNULL)
+        subprocess.run(["wine", "wineboot"], env=self.env, timeout=60, check=True, **DEVNULL)
+
+    def own_size(self):
+        res = subprocess.run(["wine", self.helper("probe"), TARGET_TITLE, "own"], env=self.env,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=20)
+        return tuple(int(v) for v in res.stdout.split()) if res.returncode == 0 else None
+
+    def test_the_region_is_in_the_targets_own_pixels(self):
+        self.run = self.stack
+        left, top, width, height = UNAWARE_TARGET
+        env = dict(self.env, PEEPHOLE_TARGET_DPI_UNAWARE="1")
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, str(left), str(top),
+                               str(width), str(height)], env=env)
+        self.run.callback(end_process, target)
+        physical, _ = wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target")
+        # Sized by its frame in its own pixels, the client area comes out a few pixels off.
+        own = self.own_size()
+        if not own or abs(physical[2] - own[0] * SCALED_DPI / 96) > 2:
+            self.skipTest(f"this Wine does not scale a DPI-unaware window at {SCALED_DPI} dpi: "
+                          f"its client area is {physical[2]} x {physical[3]} on the screen, "
+                          f"{own} in its own pixels")
+        # The pixel at the target's own (100, 150) as its drawing context counts: there, or at
+        # (150, 225), where the screen has it.
+        x, y = 100 * SCALED_DPI // 96, 150 * SCALED_DPI // 96
+        res = subprocess.run(["wine", self.helper("probe"), TARGET_TITLE, "pixel", str(x),
+                              str(y)], env=self.env, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=20, check=True)
+        if decode(int(res.stdout, 16)) == (100, 150):
+            self.skipTest(f"this Wine scales a DPI-unaware window at {SCALED_DPI} dpi, but its "
+                          f"drawing context counts in the screen's pixels ({x}, {y} there is "
+                          f"its own (100, 150)), while its window answers in its own")
+        pointer = (physical[0] + 50, physical[1] + 50)
+        term = self.run_peephole("wine", pointer)
+
+        found = [None]
+
+        def exact():
+            found[0] = self.expected(physical[:2] + own, False, self.mirror())
+            return found[0] is None
+
+        try:
+            wait_until(exact, 20, "the mirror to show the target's own pixels")
+        except AssertionError:
+            raise AssertionError(f"the mirror is not the region: {found[0]} (the target's "
+                                 f"client area {physical}, {own} in its own pixels)") from None
+        term.type("q")
+        self.assertEqual(term.wait(20), 0)
+
+
+# The input mode console_run gives the console, as a new Windows console has it, and the same
+# with QuickEdit cleared, as Peephole must leave it while it runs.
+NEW_CONSOLE_MODE = 0x1F7
+QUICK_EDIT_OFF = 0x1B7
+
+
+class Console(WineDesktop):
+    """The console Peephole runs in, as the user meets it: no QuickEdit selection can stop the
+    loop while it runs, the mode comes back at its end, and the mirror opens without taking the
+    focus."""
+
+    def start(self, modes):
+        left, top, width, height = TARGET
+        target = self.x.spawn(["wine", self.helper("target"), TARGET_TITLE, str(left), str(top),
+                               str(width), str(height)], env=self.env)
+        self.run.callback(end_process, target)
+        wait_until(lambda: self.client_area(TARGET_TITLE), 30, "the target window")
+        self.x.run(["xdotool", "mousemove", str(POINTER[0]), str(POINTER[1])])
+        out_path = os.path.join(self.tmp, f"stdout-{len(os.listdir(self.tmp))}")
+        env = dict(self.env, PEEPHOLE_CONSOLE_MODES=windows_path(modes))
+        term = self.run.enter_context(Terminal(
+            ["wine", self.helper("console_run"), windows_path(PEEPHOLE)], env, stdout=out_path))
+        wait_until(lambda: os.path.getsize(out_path) > 100, 30, "the first readouts")
+        return term
+
+    def modes(self, path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [(what, int(value, 16)) for what, value in
+                    (line.split() for line in f.read().splitlines())]
+
+    def test_quick_edit_is_off_while_it_runs_and_back_at_each_end(self):
+        for end in ("q", "ctrl+c"):
+            with self.subTest(end=end), contextlib.ExitStack() as self.run:
+                path = os.path.join(self.tmp, f"modes-{end}")
+                term = self.start(path)
+                wait_until(lambda: len(self.modes(path)) >= 2, 20, "the mode Peephole sets")
+                found = self.modes(path)
+                if found[0] != ("mode", NEW_CONSOLE_MODE):
+                    self.skipTest(f"Wine's console keeps no input mode: {found}")
+                # Every other flag as it was, insert mode included.
+                self.assertEqual(found[1], ("mode", QUICK_EDIT_OFF))
+                term.type(" ")
+                wait_until(lambda: self.client_area(MIRROR_TITLE), 30, "the mirror window")
+                if end == "q":
+                    term.type("q")
+                    self.assertEqual(term.wait(20), 0)
+                else:
+                    term.type("\x03")
+                    self.assertIsNotNone(term.wait(20))
+                # The watch may miss the last change, made as the program ends.
+                found = self.modes(path)
+                self.assertEqual(found[-1], ("end", NEW_CONSOLE_MODE))
+                self.assertEqual(set(found[1:-1]) - {("mode", NEW_CONSOLE_MODE)},
+                                 {("mode", QUICK_EDIT_OFF)})
+
+    def test_the_mirror_opens_without_taking_the_focus(self):
+        # Wine's console on a pseudo-terminal has no window of its own, so the focus is given
+        # to the target: it must keep it when the mirror opens, as the console must on Windows.
+        with contextlib.ExitStack() as self.run:
+            term = self.start(os.path.join(self.tmp, "modes"))
+            target = self.x_windows(TARGET_TITLE)[0]
+            self.x.run(["xdotool", "windowactivate", "--sync", target])
+            term.type(" ")
+            wait_until(lambda: self.x_windows(MIRROR_TITLE), 30, "the mirror's X window")
+            time.sleep(1)
+            active = self.x.run(["xdotool", "getactivewindow"]).strip()
+            self.assertEqual(active, target, self.x.run(["xprop", "-id", active], check=False))
+            term.type("q")
+            self.assertEqual(term.wait(20), 0)
 
 
 if __name__ == "__main__":

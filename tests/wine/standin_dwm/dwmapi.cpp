@@ -13,6 +13,19 @@
 //   PEEPHOLE_DWM_COMPOSITION=off a desktop without composition: every register fails with
 //                                DWM_E_COMPOSITIONDISABLED, DwmIsCompositionEnabled says FALSE
 //   PEEPHOLE_DWM_DRAW=off        thumbnails are kept and logged but never drawn (a control)
+//   PEEPHOLE_DWM_CONTROL=FILE    what the test plays while the program runs, read every 16 ms:
+//                                words, each on a line of its own,
+//     cloak-source               every thumbnail's source reads DWMWA_CLOAKED 2 (another virtual
+//                                desktop) and is not drawn, as the shell hides it
+//     cloak-destination          every thumbnail's destination reads DWMWA_CLOAKED 2
+//     fail-update=N              the Nth update from the start (counted from 1) and each one
+//                                named again on further lines fails with E_FAIL
+//     restart=N                  the compositor restarts once for each new N: every handle it
+//                                gave out is dead, and its thumbnails no longer drawn
+//     refuse-register            every register from now on fails with DWM_E_COMPOSITIONDISABLED
+//
+// DwmGetWindowAttribute knows DWMWA_CLOAKED only; it logs a window's first answer and each
+// change, not every call, since the program asks every pass.
 #include <windows.h>
 
 #include <dwmapi.h>
@@ -28,6 +41,8 @@ constexpr HRESULT DWM_E_COMPOSITIONDISABLED = static_cast<HRESULT>(0x80263001);
 constexpr HRESULT SOURCE_GONE = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
 constexpr DWORD DRAW_INTERVAL_MS = 16;
 constexpr int MAX_THUMBNAILS = 64;
+constexpr int MAX_FAILURES = 16;
+constexpr int MAX_ANSWERS = 16;
 constexpr DWORD KNOWN_FLAGS = DWM_TNP_RECTDESTINATION | DWM_TNP_RECTSOURCE | DWM_TNP_OPACITY |
                               DWM_TNP_VISIBLE | DWM_TNP_SOURCECLIENTAREAONLY;
 
@@ -46,10 +61,30 @@ struct Thumbnail {
     BOOL clientOnly;
 };
 
+// What the control file says, as last read.
+struct Control {
+    bool cloakSource;
+    bool cloakDestination;
+    bool refuseRegister;
+    int failUpdates[MAX_FAILURES]; // the numbers of the updates that fail
+    int failCount;
+    long restart; // the last restart asked for
+};
+
+// The cloaked state last answered for a window, so that only changes are logged.
+struct Answer {
+    HWND window;
+    DWORD cloaked;
+};
+
 CRITICAL_SECTION lock;
 Thumbnail thumbnails[MAX_THUMBNAILS];
 UINT_PTR nextId = 1;
 HANDLE drawer = nullptr;
+Control control;
+long restarted = 0; // the restarts played so far
+int updates = 0;    // every update asked, refused ones included
+Answer answers[MAX_ANSWERS];
 
 bool Setting(const char* name, const char* value)
 {
@@ -140,26 +175,123 @@ void Draw(Thumbnail* t)
     }
 }
 
+// The control file's words; an absent or unreadable file says nothing.
+Control ReadControl()
+{
+    Control read = {};
+    const char* path = std::getenv("PEEPHOLE_DWM_CONTROL");
+    FILE* file = path && *path ? std::fopen(path, "r") : nullptr;
+    if (!file) {
+        return read;
+    }
+    char word[64];
+    while (std::fscanf(file, "%63s", word) == 1) {
+        int n = 0;
+        long generation = 0;
+        if (std::strcmp(word, "cloak-source") == 0) {
+            read.cloakSource = true;
+        } else if (std::strcmp(word, "cloak-destination") == 0) {
+            read.cloakDestination = true;
+        } else if (std::strcmp(word, "refuse-register") == 0) {
+            read.refuseRegister = true;
+        } else if (std::sscanf(word, "fail-update=%d", &n) == 1 && read.failCount < MAX_FAILURES) {
+            read.failUpdates[read.failCount++] = n;
+        } else if (std::sscanf(word, "restart=%ld", &generation) == 1) {
+            read.restart = generation;
+        }
+    }
+    std::fclose(file);
+    return read;
+}
+
+// A restarted compositor has forgotten every thumbnail: what they drew goes, as the desktop
+// is composed anew.
+void Restart()
+{
+    for (Thumbnail& t : thumbnails) {
+        if (t.used) {
+            t.used = false;
+            InvalidateRect(t.destination, nullptr, TRUE);
+        }
+    }
+    Log("restart");
+}
+
 DWORD WINAPI DrawLoop(void*)
 {
     for (;;) {
         Sleep(DRAW_INTERVAL_MS);
-        if (Setting("PEEPHOLE_DWM_DRAW", "off")) {
-            continue;
-        }
+        Control read = ReadControl();
         EnterCriticalSection(&lock);
-        for (Thumbnail& t : thumbnails) {
-            if (t.used && t.updated && t.visible) {
-                Draw(&t);
+        control = read;
+        if (control.restart > restarted) {
+            restarted = control.restart;
+            Restart();
+        }
+        if (!Setting("PEEPHOLE_DWM_DRAW", "off")) {
+            for (Thumbnail& t : thumbnails) {
+                if (t.used && t.updated && t.visible && !control.cloakSource) {
+                    Draw(&t);
+                }
             }
         }
         LeaveCriticalSection(&lock);
     }
 }
 
+bool FailsNow()
+{
+    ++updates;
+    for (int i = 0; i < control.failCount; ++i) {
+        if (control.failUpdates[i] == updates) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsSource(HWND hwnd)
+{
+    for (const Thumbnail& t : thumbnails) {
+        if (t.used && t.source == hwnd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsDestination(HWND hwnd)
+{
+    for (const Thumbnail& t : thumbnails) {
+        if (t.used && t.destination == hwnd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether this answer for the window differs from the last one given it.
+bool Changed(HWND hwnd, DWORD cloaked)
+{
+    for (Answer& a : answers) {
+        if (a.window == hwnd) {
+            bool changed = a.cloaked != cloaked;
+            a.cloaked = cloaked;
+            return changed;
+        }
+    }
+    for (Answer& a : answers) {
+        if (!a.window) {
+            a = Answer{hwnd, cloaked};
+            break;
+        }
+    }
+    return true;
+}
+
 HRESULT Register(HWND destination, HWND source, PHTHUMBNAIL out)
 {
-    if (Setting("PEEPHOLE_DWM_COMPOSITION", "off")) {
+    if (Setting("PEEPHOLE_DWM_COMPOSITION", "off") || control.refuseRegister) {
         return DWM_E_COMPOSITIONDISABLED;
     }
     if (!out || !TopLevel(destination) || !TopLevel(source) || destination == source) {
@@ -190,6 +322,9 @@ HRESULT Register(HWND destination, HWND source, PHTHUMBNAIL out)
 
 HRESULT Update(HTHUMBNAIL handle, const DWM_THUMBNAIL_PROPERTIES* p)
 {
+    if (FailsNow()) {
+        return E_FAIL;
+    }
     Thumbnail* t = Find(handle);
     if (!t || !p || (p->dwFlags & ~KNOWN_FLAGS)) {
         return E_INVALIDARG;
@@ -310,6 +445,31 @@ HRESULT WINAPI DwmQueryThumbnailSourceSize(HTHUMBNAIL hThumbnail, PSIZE pSize)
         }
     }
     Log("DwmQueryThumbnailSourceSize thumbnail=%llu -> 0x%08lx", Id(hThumbnail), Hex(hr));
+    LeaveCriticalSection(&lock);
+    return hr;
+}
+
+HRESULT WINAPI DwmGetWindowAttribute(HWND hwnd, DWORD dwAttribute, PVOID pvAttribute,
+                                     DWORD cbAttribute)
+{
+    EnterCriticalSection(&lock);
+    HRESULT hr = E_INVALIDARG;
+    DWORD cloaked = 0;
+    if (!IsWindow(hwnd)) {
+        hr = SOURCE_GONE;
+    } else if (dwAttribute == DWMWA_CLOAKED && pvAttribute && cbAttribute == sizeof cloaked) {
+        if ((control.cloakSource && IsSource(hwnd)) ||
+            (control.cloakDestination && IsDestination(hwnd))) {
+            cloaked = DWM_CLOAKED_SHELL;
+        }
+        std::memcpy(pvAttribute, &cloaked, sizeof cloaked);
+        hr = S_OK;
+    }
+    if (Changed(hwnd, FAILED(hr) ? 0xFFFFFFFF : cloaked)) {
+        Log("DwmGetWindowAttribute window=%p attribute=%lu cloaked=%lu -> 0x%08lx",
+            static_cast<void*>(hwnd), static_cast<unsigned long>(dwAttribute),
+            static_cast<unsigned long>(cloaked), Hex(hr));
+    }
     LeaveCriticalSection(&lock);
     return hr;
 }
