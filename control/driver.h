@@ -1,3 +1,4 @@
+// The program driver: the screen size report, and the run's phases in order.
 #pragma once
 
 namespace peephole {

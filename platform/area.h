@@ -1,4 +1,4 @@
-// A rectangle of pixels, shared by the Linux backend's folders (x11/ and screencast/).
+// A rectangle of pixels, shared by the backends' folders, and the part of one inside another.
 #pragma once
 
 #include <algorithm>

@@ -170,15 +170,15 @@ HWND WindowAt(POINT p)
     if (!onScreen) {
         return nullptr;
     }
-    HWND found = TopmostAt(p, nullptr);
-    if (!found) {
+    HWND deepest = TopmostAt(p, nullptr);
+    if (!deepest) {
         return fake::Desktop();
     }
     // The deepest child under the point, as the platform reports it.
-    for (HWND child = TopmostAt(p, found); child; child = TopmostAt(p, found)) {
-        found = child;
+    for (HWND child = TopmostAt(p, deepest); child; child = TopmostAt(p, deepest)) {
+        deepest = child;
     }
-    return found;
+    return deepest;
 }
 
 std::uint32_t ClientPixel(const Window& w, HWND handle, int x, int y)

@@ -1,5 +1,5 @@
 // The mirror's copy of the picked window, behind the seam's BitBlt from its context. The first
-// pass chooses the way for the rest of the run: the compositor's thumbnail where it takes one,
+// pass chooses the method for the rest of the run: the compositor's thumbnail where it takes one,
 // else a plain copy from the root's context. Both show the same: the region 1:1 from the picked
 // window's client area, the mirror's own background where the region reaches past that area,
 // black once the window is closed. A pass makes a few cheap checks of where things are; the
@@ -17,7 +17,9 @@ namespace peephole::win32 {
 
 namespace {
 
-enum class Way { SCREEN, THUMBNAIL, PLAIN };
+// How the mirror gets the picked window's pixels: the screen's context as it is, the
+// compositor's thumbnail, or a plain copy from the root's context.
+enum class Method { SCREEN, THUMBNAIL, PLAIN };
 
 // A refused update with nothing changed since is tried again after this long, and a still
 // thumbnail is asked this often whether the compositor still knows it.
@@ -26,7 +28,7 @@ constexpr ULONGLONG RETRY_MS = 1000;
 // restarted, which leaves every handle dead.
 constexpr int FAILURES_TO_REREGISTER = 2;
 
-struct Copy {
+struct Mirroring {
     bool begun;
     HDC source; // the picked window's context, as the copier holds it
     HWND picked;
@@ -37,10 +39,10 @@ struct Copy {
     // context of another process's child window fails (the mirror stayed black), while its
     // root's context has the child's pixels at the child's place, as it has on Windows.
     HDC rootContext;
-    Way way;
+    Method method;
     bool decided; // the thumbnail was tried, at the first pass that found the window in place
     bool closed;
-    Seen last;         // what the previous pass found
+    Presence last;     // what the previous pass found
     DWORD cloaked;     // DWMWA_CLOAKED of the root or the mirror, as last read; 0 when shown
     Placement shown;   // the thumbnail's placement, as the compositor last took it
     Placement tried;   // the last one it was told
@@ -48,45 +50,37 @@ struct Copy {
     int failures;      // updates refused in a row
 };
 
-Copy copy;
+Mirroring mirroring;
 
 bool Same(const Placement& a, const Placement& b)
 {
     return EqualRect(&a.dest, &b.dest) && EqualRect(&a.source, &b.source);
 }
 
-void Begin(HDC dest, HDC source)
+void StartMirroring(HDC dest, HDC source)
 {
-    copy = Copy{};
-    copy.begun = true;
-    copy.source = source;
+    mirroring = Mirroring{};
+    mirroring.begun = true;
+    mirroring.source = source;
     if (!source) {
         // The target was gone before its context could be taken: a closed target.
-        copy.closed = true;
+        mirroring.closed = true;
         return;
     }
-    copy.picked = WindowFromDC(source);
-    copy.mirror = WindowFromDC(dest);
-    copy.way = Way::PLAIN;
-    if (!copy.picked || !copy.mirror || copy.picked == GetDesktopWindow()) {
+    mirroring.picked = WindowFromDC(source);
+    mirroring.mirror = WindowFromDC(dest);
+    mirroring.method = Method::PLAIN;
+    if (!mirroring.picked || !mirroring.mirror || mirroring.picked == GetDesktopWindow()) {
         // The whole screen, for a pick over nothing: copied as it always was.
-        copy.way = Way::SCREEN;
+        mirroring.method = Method::SCREEN;
         return;
     }
-    copy.root = GetAncestor(copy.picked, GA_ROOT);
-    if (!copy.root) {
-        copy.root = copy.picked;
+    mirroring.root = GetAncestor(mirroring.picked, GA_ROOT);
+    if (!mirroring.root) {
+        mirroring.root = mirroring.picked;
     }
-    copy.rootContext = copy.root == copy.picked ? source : GetDC(copy.root);
-    copy.context = ContextOf(copy.root);
-}
-
-void Fill(HDC dest, LONG left, LONG top, LONG right, LONG bottom, HBRUSH brush)
-{
-    RECT strip = {left, top, right, bottom};
-    if (!IsRectEmpty(&strip)) {
-        FillRect(dest, &strip, brush);
-    }
+    mirroring.rootContext = mirroring.root == mirroring.picked ? source : GetDC(mirroring.root);
+    mirroring.context = ContextOf(mirroring.root);
 }
 
 // The mirror's own background, the system's button face (the grey of the X11 build's mirror),
@@ -94,22 +88,14 @@ void Fill(HDC dest, LONG left, LONG top, LONG right, LONG bottom, HBRUSH brush)
 // where the region reaches past the picked window's client area. The static control paints none
 // of its own (it draws only a bitmap, and has none), so what an earlier copy left there, or what
 // a resize of the mirror brought, would stay. Nothing to fill where the region fills the mirror.
-void FillOutside(HDC dest, const RECT& region, const RECT& room, const RECT& shown)
+void FillOutside(HDC dest, const Placement& placement)
 {
     HBRUSH brush = GetSysColorBrush(COLOR_BTNFACE);
-    RECT whole;
-    if (!IntersectRect(&whole, &region, &room)) {
-        return;
+    for (const RECT& strip : placement.fill) {
+        if (!IsRectEmpty(&strip)) {
+            FillRect(dest, &strip, brush);
+        }
     }
-    RECT common;
-    if (!IntersectRect(&common, &whole, &shown)) {
-        Fill(dest, whole.left, whole.top, whole.right, whole.bottom, brush);
-        return;
-    }
-    Fill(dest, whole.left, whole.top, shown.left, whole.bottom, brush);
-    Fill(dest, shown.right, whole.top, whole.right, whole.bottom, brush);
-    Fill(dest, shown.left, whole.top, shown.right, shown.top, brush);
-    Fill(dest, shown.left, shown.bottom, shown.right, whole.bottom, brush);
 }
 
 void FillBlack(HDC dest, const RECT& whole)
@@ -121,15 +107,15 @@ void FillBlack(HDC dest, const RECT& whole)
 // copy serves for the rest of the run.
 bool Register(const Placement& placement)
 {
-    copy.failures = 0;
-    copy.tried = placement;
-    copy.triedAt = GetTickCount64();
-    if (!StartThumbnail(copy.mirror, copy.root, placement)) {
-        copy.way = Way::PLAIN;
+    mirroring.failures = 0;
+    mirroring.tried = placement;
+    mirroring.triedAt = GetTickCount64();
+    if (!StartThumbnail(mirroring.mirror, mirroring.root, placement)) {
+        mirroring.method = Method::PLAIN;
         return false;
     }
-    copy.way = Way::THUMBNAIL;
-    copy.shown = placement;
+    mirroring.method = Method::THUMBNAIL;
+    mirroring.shown = placement;
     return true;
 }
 
@@ -147,30 +133,30 @@ bool Reregister(const Placement& placement)
 bool Tell(const Placement& wanted)
 {
     ULONGLONG now = GetTickCount64();
-    bool due = now - copy.triedAt >= RETRY_MS;
+    bool due = now - mirroring.triedAt >= RETRY_MS;
     bool taken = false;
-    if (Same(wanted, copy.shown)) {
+    if (Same(wanted, mirroring.shown)) {
         if (!due) {
             return true;
         }
-        copy.triedAt = now;
+        mirroring.triedAt = now;
         taken = ThumbnailAlive();
     } else {
-        if (copy.failures > 0 && Same(wanted, copy.tried) && !due) {
+        if (mirroring.failures > 0 && Same(wanted, mirroring.tried) && !due) {
             return true;
         }
-        copy.tried = wanted;
-        copy.triedAt = now;
+        mirroring.tried = wanted;
+        mirroring.triedAt = now;
         taken = MoveThumbnail(wanted);
         if (taken) {
-            copy.shown = wanted;
+            mirroring.shown = wanted;
         }
     }
     if (taken) {
-        copy.failures = 0;
+        mirroring.failures = 0;
         return true;
     }
-    if (++copy.failures < FAILURES_TO_REREGISTER) {
+    if (++mirroring.failures < FAILURES_TO_REREGISTER) {
         return true;
     }
     return Reregister(wanted);
@@ -197,52 +183,51 @@ void SayCloaked(DWORD root, DWORD mirror)
 // said once.
 bool Shown()
 {
-    DWORD root = Cloaked(copy.root);
-    DWORD mirror = Cloaked(copy.mirror);
+    DWORD root = Cloaked(mirroring.root);
+    DWORD mirror = Cloaked(mirroring.mirror);
     DWORD cloaked = root ? root : mirror;
-    if (cloaked && !copy.cloaked) {
+    if (cloaked && !mirroring.cloaked) {
         SayCloaked(root, mirror);
     }
-    copy.cloaked = cloaked;
+    mirroring.cloaked = cloaked;
     return !cloaked;
 }
 
-BOOL PlainPass(HDC dest, Seen seen, const Placement& now, const RECT& whole, const RECT& room,
-               DWORD rop)
+BOOL PlainPass(HDC dest, Presence seen, const Placement& now, const RECT& whole, DWORD rop)
 {
-    if (seen != Seen::PLACED) {
+    if (seen != Presence::PLACED) {
         // Closed, or minimized, where the window's context has nothing to give.
-        copy.closed = seen == Seen::GONE;
+        mirroring.closed = seen == Presence::GONE;
         FillBlack(dest, whole);
         return 1;
     }
-    FillOutside(dest, whole, room, now.dest);
+    FillOutside(dest, now);
     if (IsRectEmpty(&now.dest)) {
         return 1;
     }
     return ::BitBlt(dest, now.dest.left, now.dest.top, now.dest.right - now.dest.left,
-                    now.dest.bottom - now.dest.top, copy.rootContext, now.source.left,
+                    now.dest.bottom - now.dest.top, mirroring.rootContext, now.source.left,
                     now.source.top, rop);
 }
 
-BOOL ThumbnailPass(HDC dest, Seen seen, bool restored, const Placement& now, const RECT& whole,
-                   const RECT& room, DWORD rop)
+BOOL ThumbnailPass(HDC dest, Presence seen, bool restored, const Placement& now, const RECT& whole,
+                   DWORD rop)
 {
-    if (seen == Seen::GONE) {
+    if (seen == Presence::GONE) {
         // A closed window's thumbnail shows nothing; the mirror goes black, as on X11.
         EndThumbnail();
-        copy.closed = true;
+        mirroring.closed = true;
         FillBlack(dest, whole);
         return 1;
     }
-    if (seen == Seen::MINIMIZED) {
+    if (seen == Presence::MINIMIZED) {
         // Whatever the compositor shows of it.
         return 1;
     }
     // Restored from minimized: a thumbnail the compositor may have let go, registered anew
     // once.
     if (restored && !Reregister(now)) {
-        return PlainPass(dest, seen, now, whole, room, rop);
+        return PlainPass(dest, seen, now, whole, rop);
     }
     if (!Shown()) {
         // Hidden, so that nothing stale shows when it comes back; placed again then.
@@ -251,9 +236,9 @@ BOOL ThumbnailPass(HDC dest, Seen seen, bool restored, const Placement& now, con
         return 1;
     }
     if (!Tell(now)) {
-        return PlainPass(dest, seen, now, whole, room, rop);
+        return PlainPass(dest, seen, now, whole, rop);
     }
-    FillOutside(dest, whole, room, now.dest);
+    FillOutside(dest, now);
     return 1;
 }
 
@@ -261,34 +246,35 @@ BOOL ThumbnailPass(HDC dest, Seen seen, bool restored, const Placement& now, con
 
 BOOL MirrorCopy(HDC dest, HDC source, int x, int y, int cx, int cy, int x1, int y1, DWORD rop)
 {
-    if (!copy.begun || source != copy.source) {
-        Begin(dest, source);
+    if (!mirroring.begun || source != mirroring.source) {
+        StartMirroring(dest, source);
     }
     RECT whole = {x, y, x + cx, y + cy};
-    if (copy.closed) {
+    if (mirroring.closed) {
         FillBlack(dest, whole);
         return 1;
     }
-    if (copy.way == Way::SCREEN) {
+    if (mirroring.method == Method::SCREEN) {
         return ::BitBlt(dest, x, y, cx, cy, source, x1, y1, rop);
     }
     Layout layout = {};
     layout.region = RECT{x1, y1, x1 + cx, y1 + cy};
     layout.at = POINT{x, y};
-    Seen seen = Locate(copy.picked, copy.root, copy.context, copy.mirror, &layout);
-    Placement now = seen == Seen::PLACED ? Place(layout) : Placement{};
-    bool restored = copy.last == Seen::MINIMIZED && seen == Seen::PLACED;
-    copy.last = seen;
-    if (!copy.decided && seen == Seen::PLACED) {
-        copy.decided = true;
+    Presence seen =
+        Locate(mirroring.picked, mirroring.root, mirroring.context, mirroring.mirror, &layout);
+    Placement now = seen == Presence::PLACED ? Place(layout) : Placement{};
+    bool restored = mirroring.last == Presence::MINIMIZED && seen == Presence::PLACED;
+    mirroring.last = seen;
+    if (!mirroring.decided && seen == Presence::PLACED) {
+        mirroring.decided = true;
         if (Register(now)) {
-            FillOutside(dest, whole, layout.room, now.dest);
+            FillOutside(dest, now);
             return 1;
         }
     }
-    return copy.way == Way::THUMBNAIL
-               ? ThumbnailPass(dest, seen, restored, now, whole, layout.room, rop)
-               : PlainPass(dest, seen, now, whole, layout.room, rop);
+    return mirroring.method == Method::THUMBNAIL
+               ? ThumbnailPass(dest, seen, restored, now, whole, rop)
+               : PlainPass(dest, seen, now, whole, rop);
 }
 
 } // namespace peephole::win32

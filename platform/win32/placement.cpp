@@ -3,6 +3,7 @@
 // system-aware target draws in its own pixels, which the system stretches on a scaled monitor:
 // the target's windows are asked in the target's own DPI context, so that the region means the
 // target's client pixels, as its drawing context shows them.
+#include "platform/placement.h"
 #include "platform/win32/win32.h"
 
 #include <algorithm>
@@ -59,16 +60,27 @@ RECT Moved(RECT r, LONG dx, LONG dy)
     return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
+Area AreaOf(const RECT& r)
+{
+    return Area{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+// All zero where a is empty, as IntersectRect leaves it.
+RECT RectOf(const Area& a)
+{
+    return IsEmpty(a) ? RECT{0, 0, 0, 0} : RECT{a.x, a.y, a.x + a.width, a.y + a.height};
+}
+
 // The picked window's client area cut by each ancestor's, in the root's client coordinates:
 // BitBlt of the root shows nothing of the picked window past any of them.
-Seen Visible(HWND picked, HWND root, Layout* layout)
+Presence Visible(HWND picked, HWND root, Layout* layout)
 {
     RECT client;
     if (!GetClientRect(picked, &client)) {
-        return Seen::GONE;
+        return Presence::GONE;
     }
     if (IsIconic(root)) {
-        return Seen::MINIMIZED;
+        return Presence::MINIMIZED;
     }
     POINT origin = {0, 0};
     if (picked != root) {
@@ -80,7 +92,7 @@ Seen Visible(HWND picked, HWND root, Layout* layout)
         window = GetAncestor(window, GA_PARENT);
         RECT area;
         if (!window || !GetClientRect(window, &area)) {
-            return Seen::GONE;
+            return Presence::GONE;
         }
         if (window != root) {
             MapWindowPoints(window, root, reinterpret_cast<POINT*>(&area), 2);
@@ -89,7 +101,7 @@ Seen Visible(HWND picked, HWND root, Layout* layout)
     }
     layout->origin = origin;
     layout->visible = visible;
-    return Seen::PLACED;
+    return Presence::PLACED;
 }
 
 } // namespace
@@ -107,12 +119,12 @@ DPI_AWARENESS_CONTEXT ContextOf(HWND root)
     return dpi.windowContext && dpi.threadContext ? dpi.windowContext(root) : nullptr;
 }
 
-Seen Locate(HWND picked, HWND root, DPI_AWARENESS_CONTEXT context, HWND mirror, Layout* layout)
+Presence Locate(HWND picked, HWND root, DPI_AWARENESS_CONTEXT context, HWND mirror, Layout* layout)
 {
     DPI_AWARENESS_CONTEXT before = EnterContext(context);
-    Seen seen = Visible(picked, root, layout);
+    Presence seen = Visible(picked, root, layout);
     LeaveContext(before);
-    if (seen == Seen::PLACED && !GetClientRect(mirror, &layout->room)) {
+    if (seen == Presence::PLACED && !GetClientRect(mirror, &layout->room)) {
         layout->room = RECT{0, 0, 0, 0};
     }
     return seen;
@@ -120,13 +132,16 @@ Seen Locate(HWND picked, HWND root, DPI_AWARENESS_CONTEXT context, HWND mirror, 
 
 Placement Place(const Layout& layout)
 {
-    // From the picked window's client coordinates to the mirror's, and back to the root's.
-    LONG dx = layout.at.x - layout.region.left - layout.origin.x;
-    LONG dy = layout.at.y - layout.region.top - layout.origin.y;
-    RECT part = Cut(Moved(layout.region, layout.origin.x, layout.origin.y), layout.visible);
+    // The region in the root's client coordinates, where the visible part is given.
+    Area region = AreaOf(Moved(layout.region, layout.origin.x, layout.origin.y));
+    RegionLayout rule = LayOutRegion(region, AreaOf(layout.visible), AreaOf(layout.room),
+                                     layout.at.x, layout.at.y, true);
     Placement placement;
-    placement.dest = Cut(Moved(part, dx, dy), layout.room);
-    placement.source = Moved(placement.dest, -dx, -dy);
+    placement.dest = RectOf(rule.to);
+    placement.source = RectOf(rule.from);
+    for (int i = 0; i < 4; ++i) {
+        placement.fill[i] = RectOf(rule.fill[i]);
+    }
     return placement;
 }
 

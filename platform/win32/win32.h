@@ -7,12 +7,16 @@
 
 namespace peephole::win32 {
 
-// Where the region lies this pass. The region is in the picked window's client coordinates;
-// it is clipped to that client area, to each ancestor's and to the mirror's, and taken from the
-// root's client area, which holds the picked window's pixels also where it is a child.
+// Where the region lies this pass, as LayOutRegion (platform/placement.h) lays it out. The region
+// is in the picked window's client coordinates; it is clipped to that client area, to each
+// ancestor's and to the mirror's, and taken from the root's client area, which holds the picked
+// window's pixels also where it is a child.
 struct Placement {
     ::RECT dest;   // in the mirror's client area; empty when nothing of the region is there
     ::RECT source; // the same size, in the root's client area
+    // The rest of the region's place in the mirror, where the mirror's background shows; empty
+    // strips are none.
+    ::RECT fill[4];
 };
 
 // What the system says of where things are, read once a pass. Everything but room counts in
@@ -27,7 +31,8 @@ struct Layout {
     ::RECT room; // the mirror's client area
 };
 
-enum class Seen { GONE, MINIMIZED, PLACED };
+// Where the picked window is this pass.
+enum class Presence { GONE, MINIMIZED, PLACED };
 
 // The DPI context of root's windows, fixed for their life; null where the system has none to
 // tell (before Windows 10 1607 every window has the program's).
@@ -35,8 +40,8 @@ enum class Seen { GONE, MINIMIZED, PLACED };
 // Reads where the picked window, its ancestors and the mirror are, the first two in the
 // target's DPI context. layout's region and at are the caller's; the rest is filled in when
 // the window is placed.
-Seen Locate(::HWND picked, ::HWND root, ::DPI_AWARENESS_CONTEXT context, ::HWND mirror,
-            Layout* layout);
+Presence Locate(::HWND picked, ::HWND root, ::DPI_AWARENESS_CONTEXT context, ::HWND mirror,
+                Layout* layout);
 // The placement a layout gives: the rule alone, no call to the system.
 Placement Place(const Layout& layout);
 

@@ -34,10 +34,10 @@ namespace {
 // Shared with the signal handlers, which make async-signal-safe calls only. Changed with the
 // handled signals blocked, so a handler never sees them half done.
 int tty = -1;
-termios found;                    // as the terminal was found, and as it is put back
-termios keys;                     // ours while running
-volatile sig_atomic_t ours = 0;   // our settings are on the terminal
-volatile sig_atomic_t closed = 0; // put back for good: never take the terminal again
+termios original;                  // as the terminal was found, and as it is put back
+termios keys;                      // our settings while running
+volatile sig_atomic_t keysSet = 0; // keys are on the terminal
+volatile sig_atomic_t closed = 0;  // put back for good: never take the terminal again
 
 // Noted by the handlers, served by the next pass.
 volatile sig_atomic_t stopAsked = 0; // the stop signal that came
@@ -83,9 +83,9 @@ void PutBack()
     sigaddset(&block, SIGTTOU);
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block, &old);
-    if (ours) {
-        tcsetattr(tty, TCSANOW, &found);
-        ours = 0;
+    if (keysSet) {
+        tcsetattr(tty, TCSANOW, &original);
+        keysSet = 0;
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -98,8 +98,8 @@ void TakeTerminal()
     // From a background job this raises SIGTTOU and gives up; ServeStops then stops the
     // program until fg, as terminal programs do: fg sends no SIGCONT to a job that is still
     // running. Read afresh after a stop: the settings may have been changed meanwhile.
-    if (!closed && (ours || tcgetattr(tty, &found) == 0)) {
-        keys = found;
+    if (!closed && (keysSet || tcgetattr(tty, &original) == 0)) {
+        keys = original;
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         keys.c_lflag |= ISIG;
         // Ctrl+S would stop the output, and the readout's write would then hold the loop (and
@@ -111,7 +111,7 @@ void TakeTerminal()
         keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
         if (tcsetattr(tty, TCSANOW, &keys) == 0) {
-            ours = 1;
+            keysSet = 1;
         }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -268,7 +268,7 @@ void OpenConsole()
     // default actions. O_NONBLOCK keeps a read from waiting even if another program on the same
     // terminal changes its modes.
     tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (tty >= 0 && tcgetattr(tty, &found) != 0) {
+    if (tty >= 0 && tcgetattr(tty, &original) != 0) {
         close(tty);
         tty = -1;
     }
@@ -322,7 +322,7 @@ namespace {
 
 bool TerminalWaiting()
 {
-    if (!ours || hungUp) {
+    if (!keysSet || hungUp) {
         return false;
     }
     pollfd waiting = {tty, POLLIN, 0};

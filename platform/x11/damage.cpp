@@ -11,6 +11,7 @@
 // copies plainly, which costs no event and no request beyond the copy, and empties it once in
 // a while to learn whether the changes have stopped.
 #include "platform/platform.h"
+#include "platform/x11/target.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xdamage.h>
@@ -24,7 +25,6 @@ namespace peephole {
 
 namespace {
 
-constexpr int MAX_WATCHES = 16;
 // Passes in a row with fresh damage after which the watch copies plainly.
 constexpr int STREAM_AFTER = 4;
 // While copying plainly: passes between two looks at whether the damage has stopped.
@@ -32,34 +32,9 @@ constexpr int PROBE_EVERY = 32;
 // Bound on the copies that our own copy into a destination inside the copied area of the
 // screen may need before the nested images in it settle.
 constexpr int MAX_NESTED = 360;
-constexpr int RECENT_COPIES = 16;
 
-struct Watch {
-    Window source; // None: a free record
-    Window dest;
-    Damage damage;
-    XserverRegion own; // the destination in source coordinates, where screen is set
-    // Of the last copies: the report of one may come after the next ones were sent.
-    unsigned long copySerials[RECENT_COPIES];
-    int copyNext;
-    int destX, destY;
-    int busy;      // passes in a row that copied fresh damage
-    int countdown; // passes until the next look while plain
-    int nested;    // copies our own copies still need to settle, counted down
-    Area area;
-    Area dirty;   // the part damaged since the last copy; empty when width is 0
-    Area ownArea; // the destination on the screen, root coordinates
-    bool screen;  // the source is the root, where copies into the destination land too
-    bool clipped; // only the parts of the source that the screen shows are copied
-    bool full;    // the whole area must be copied: first copy, expose, structure, screen
-    bool plain;   // copying every pass without emptying the damage
-    bool damagedSinceArm;
-    bool armed;    // emptied in this pass, ahead of its copy
-    bool ownKnown; // ownArea is up to date
-    bool foreign;  // damage of another client's since the last copy
-};
-
-Watch watches[MAX_WATCHES];
+// The target's, target.damage: of the one copy made each pass, the target into the mirror.
+DamageWatch& watch = target.damage;
 int damageEvent = -1; // the extension's first event, -1 without DAMAGE
 
 bool Intersects(const Area& a, const Area& b)
@@ -98,75 +73,76 @@ void SetRegion(XserverRegion region, const Area& a)
 // How many copies a copy into a destination lying in its own source area needs before its
 // nested images stop changing: one more for each step of the shift from the area to the
 // destination that still overlaps the destination.
-int NestedCopies(const Watch& w)
+int NestedCopies(const DamageWatch& w)
 {
-    int dx = w.ownArea.x - w.area.x;
-    int dy = w.ownArea.y - w.area.y;
-    if (!Intersects(w.ownArea, w.area) || (dx == 0 && dy == 0)) {
+    int dx = w.destOnScreen.x - w.area.x;
+    int dy = w.destOnScreen.y - w.area.y;
+    if (!Intersects(w.destOnScreen, w.area) || (dx == 0 && dy == 0)) {
         return 0; // nothing of it in the area, or each copy lands on itself
     }
     int steps = MAX_NESTED;
     if (dx != 0) {
-        steps = std::min(steps, (w.ownArea.width - 1) / std::abs(dx));
+        steps = std::min(steps, (w.destOnScreen.width - 1) / std::abs(dx));
     }
     if (dy != 0) {
-        steps = std::min(steps, (w.ownArea.height - 1) / std::abs(dy));
+        steps = std::min(steps, (w.destOnScreen.height - 1) / std::abs(dy));
     }
     return steps;
 }
 
 // Where copies into the destination land on the screen. A round trip, made only after the
 // destination was mapped, moved or resized.
-void LocateOwn(Watch* w)
+void LocateDest(DamageWatch* w)
 {
     Window child = None;
     int x = 0, y = 0;
-    w->ownKnown = true;
+    w->destLocated = true;
     if (!XTranslateCoordinates(desktop.display, w->dest, desktop.root, w->destX, w->destY, &x, &y,
                                &child)) {
-        w->ownArea = {};
+        w->destOnScreen = {};
         return;
     }
-    w->ownArea = {x, y, w->area.width, w->area.height};
-    SetRegion(w->own, w->ownArea);
+    w->destOnScreen = {x, y, w->area.width, w->area.height};
+    SetRegion(w->destRegion, w->destOnScreen);
 }
 
-Watch* Find(Window source, Window dest)
+DamageWatch* Find(Window dest)
 {
-    for (Watch& w : watches) {
-        if (w.source == source && w.dest == dest) {
-            return &w;
+    return watch.source != None && watch.dest == dest ? &watch : nullptr;
+}
+
+// Of the copies into dest; the server stops watching for those into another before.
+DamageWatch* Start(Window dest)
+{
+    Window source = target.context.window;
+    bool screen = target.context.screen;
+    // Only what the screen shows of a window not kept off it.
+    bool clipped = !screen && !target.context.redirected;
+    Display* display = desktop.display;
+    if (watch.source != None) {
+        XDamageDestroy(display, watch.damage);
+        if (watch.destRegion != None) {
+            XFixesDestroyRegion(display, watch.destRegion);
         }
     }
-    return nullptr;
-}
-
-Watch* Start(Window source, bool screen, bool clipped, Window dest)
-{
-    for (Watch& w : watches) {
-        if (w.source != None) {
-            continue;
-        }
-        Display* display = desktop.display;
-        w = {};
-        w.source = source;
-        w.dest = dest;
-        w.screen = screen;
-        w.clipped = clipped;
-        if (clipped) {
-            // What other windows do to the parts of the source on the screen shows only in
-            // their own events. The root's own are wanted too, as desktop.cpp selects them.
-            XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
-        }
-        w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
-        w.own = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
-        w.full = true;
-        return &w;
+    DamageWatch& w = watch;
+    w = {};
+    w.source = source;
+    w.dest = dest;
+    w.screen = screen;
+    w.clipped = clipped;
+    if (clipped) {
+        // What other windows do to the parts of the source on the screen shows only in their
+        // own events. The root's own are wanted too, as desktop.cpp selects them.
+        XSelectInput(display, desktop.root, StructureNotifyMask | SubstructureNotifyMask);
     }
-    return nullptr;
+    w.damage = XDamageCreate(display, source, XDamageReportDeltaRectangles);
+    w.destRegion = screen ? XFixesCreateRegion(display, nullptr, 0) : None;
+    w.full = true;
+    return &w;
 }
 
-void Arm(Watch* w)
+void Arm(DamageWatch* w)
 {
     // Before the copy: whatever the server draws after this is either in the copy or reported.
     // All of it, not only the copied area: the server reports what is left after a subtract
@@ -178,40 +154,36 @@ void Arm(Watch* w)
 
 void DamageReported(const XDamageNotifyEvent& event)
 {
-    for (Watch& w : watches) {
-        if (w.source == None || w.damage != event.damage) {
-            continue;
-        }
-        Area a = {event.area.x, event.area.y, event.area.width, event.area.height};
-        Area part = Clip(a, w.area);
-        if (part.width == 0 || part.height == 0) {
-            return;
-        }
-        // Our own copy into a destination inside the area: reported while the server carried
-        // out that very request. It counts only while the nested images still change.
-        bool ours = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
-                    w.copySerials + RECENT_COPIES;
-        if (w.screen && ours && w.ownKnown && Inside(a, w.ownArea)) {
-            if (w.nested == 0) {
-                return;
-            }
-            w.nested--;
-        } else {
-            w.foreign = true;
-        }
-        w.damagedSinceArm = true;
-        Add(&w.dirty, part);
+    DamageWatch& w = watch;
+    if (w.source == None || w.damage != event.damage) {
         return;
     }
+    Area a = {event.area.x, event.area.y, event.area.width, event.area.height};
+    Area part = Clip(a, w.area);
+    if (part.width == 0 || part.height == 0) {
+        return;
+    }
+    // Our own copy into a destination inside the area: reported while the server carried out
+    // that very request. It counts only while the nested images still change.
+    bool ownCopy = std::find(w.copySerials, w.copySerials + RECENT_COPIES, event.serial) !=
+                   w.copySerials + RECENT_COPIES;
+    if (w.screen && ownCopy && w.destLocated && Inside(a, w.destOnScreen)) {
+        if (w.nested == 0) {
+            return;
+        }
+        w.nested--;
+    } else {
+        w.foreign = true;
+    }
+    w.damagedSinceArm = true;
+    Add(&w.dirty, part);
 }
 
 void DestinationChanged(Window dest, bool moved)
 {
-    for (Watch& w : watches) {
-        if (w.source != None && w.dest == dest) {
-            w.full = true;
-            w.ownKnown = w.ownKnown && !moved;
-        }
+    if (watch.source != None && watch.dest == dest) {
+        watch.full = true;
+        watch.destLocated = watch.destLocated && !moved;
     }
 }
 
@@ -219,17 +191,13 @@ void DestinationChanged(Window dest, bool moved)
 // parts that the screen shows of a source may have changed.
 void ShownPartsChanged()
 {
-    for (Watch& w : watches) {
-        w.full = w.full || w.clipped;
-    }
+    watch.full = watch.full || watch.clipped;
 }
 
 void ScreenChanged()
 {
-    for (Watch& w : watches) {
-        w.full = true;
-        w.ownKnown = false;
-    }
+    watch.full = true;
+    watch.destLocated = false;
 }
 
 } // namespace
@@ -246,38 +214,38 @@ void OpenDamage()
     }
 }
 
-bool HandleWatchEvent(const XEvent& event)
+bool HandleDamageEvent(const XEvent& event)
+{
+    if (damageEvent < 0 || event.type != damageEvent + XDamageNotify) {
+        return false;
+    }
+    DamageReported(reinterpret_cast<const XDamageNotifyEvent&>(event));
+    return true;
+}
+
+void HandleRootEvent(const XEvent& event)
 {
     if (damageEvent < 0) {
-        return false;
-    }
-    if (event.type == damageEvent + XDamageNotify) {
-        DamageReported(reinterpret_cast<const XDamageNotifyEvent&>(event));
-        return true;
-    }
-    if (event.xany.window == desktop.root &&
-        (event.type == MapNotify || event.type == UnmapNotify || event.type == DestroyNotify ||
-         event.type == ReparentNotify || event.type == CirculateNotify ||
-         event.type == GravityNotify)) {
-        ShownPartsChanged();
-        return false;
+        return;
     }
     switch (event.type) {
     case Expose:
-        DestinationChanged(event.xexpose.window, false);
+        DestinationChanged(desktop.root, false);
+        break;
+    case MapNotify:
+    case UnmapNotify:
+    case DestroyNotify:
+    case ReparentNotify:
+    case CirculateNotify:
+    case GravityNotify:
+        ShownPartsChanged();
         break;
     case ConfigureNotify:
         if (event.xconfigure.window == desktop.root) {
             ScreenChanged();
-        } else if (event.xconfigure.event == desktop.root) {
-            ShownPartsChanged();
         } else {
-            DestinationChanged(event.xconfigure.window, true);
+            ShownPartsChanged();
         }
-        break;
-    case MapNotify:
-    case ReparentNotify:
-        DestinationChanged(event.xany.window, true);
         break;
     default:
         if (desktop.randrEventBase >= 0 &&
@@ -286,29 +254,42 @@ bool HandleWatchEvent(const XEvent& event)
         }
         break;
     }
-    return false;
 }
 
-void SourceChanged(Window source)
+void HandleDestinationEvent(const XEvent& event)
 {
-    for (Watch& w : watches) {
-        if (w.source == source) {
-            w.full = true;
-        }
+    if (damageEvent < 0) {
+        return;
+    }
+    switch (event.type) {
+    case Expose:
+        DestinationChanged(event.xexpose.window, false);
+        break;
+    case ConfigureNotify:
+        DestinationChanged(event.xconfigure.window, true);
+        break;
+    case MapNotify:
+    case ReparentNotify:
+        DestinationChanged(event.xany.window, true);
+        break;
+    default:
+        break;
     }
 }
 
-bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y)
+void SourceChanged()
+{
+    watch.full = true;
+}
+
+bool CopyNeeded(Area* area, Window dest, int x, int y)
 {
     if (damageEvent < 0) {
         return true;
     }
-    Watch* w = Find(source, dest);
+    DamageWatch* w = Find(dest);
     if (!w) {
-        w = Start(source, screen, clipped, dest);
-        if (!w) {
-            return true;
-        }
+        w = Start(dest);
     }
     if (w->plain && --w->countdown > 0) {
         // Copying plainly: the queue is read after the copy, as ever. Each copy is one step of
@@ -323,7 +304,7 @@ bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window des
         w->destX = x;
         w->destY = y;
         w->full = true;
-        w->ownKnown = false;
+        w->destLocated = false;
     }
     if (w->plain) {
         // A look: if nothing was reported since the last re-arm, the copies since then were all
@@ -354,8 +335,8 @@ bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window des
     }
     w->full = false;
     w->dirty = {};
-    if (w->screen && !w->ownKnown) {
-        LocateOwn(w);
+    if (w->screen && !w->destLocated) {
+        LocateDest(w);
     }
     if (w->foreign || whole) {
         // New content: its images nested in our destination settle only after further copies.
@@ -370,18 +351,18 @@ bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window des
     return true;
 }
 
-void CopySent(Window source, Window dest, unsigned long serial)
+void CopySent(Window dest, unsigned long serial)
 {
-    Watch* w = damageEvent < 0 ? nullptr : Find(source, dest);
+    DamageWatch* w = damageEvent < 0 ? nullptr : Find(dest);
     if (!w) {
         return;
     }
     w->copySerials[w->copyNext] = serial;
     w->copyNext = (w->copyNext + 1) % RECENT_COPIES;
-    if (w->armed && w->screen && w->ownKnown && Intersects(w->ownArea, w->area)) {
+    if (w->armed && w->screen && w->destLocated && Intersects(w->destOnScreen, w->area)) {
         // Right behind the copy, in the same write, so that the server mostly carries out both
         // before it turns to another client: re-arms what the copy drew into our destination.
-        XDamageSubtract(desktop.display, w->damage, w->own, None);
+        XDamageSubtract(desktop.display, w->damage, w->destRegion, None);
     }
     w->armed = false;
 }

@@ -207,8 +207,8 @@ Window ChildAt(Window parent, int* x, int* y)
     if (!XQueryTree(desktop.display, parent, &root, &up, &children, &count)) {
         return None;
     }
-    Window found = None;
-    for (unsigned int i = count; i-- > 0 && found == None;) {
+    Window under = None;
+    for (unsigned int i = count; i-- > 0 && under == None;) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(desktop.display, children[i], &a) || a.c_class != InputOutput ||
             a.map_state != IsViewable) {
@@ -227,14 +227,14 @@ Window ChildAt(Window parent, int* x, int* y)
         if (desktop.shapeInput && !InShape(children[i], ShapeInput, cx, cy)) {
             continue;
         }
-        found = children[i];
+        under = children[i];
         *x = cx;
         *y = cy;
     }
     if (children) {
         XFree(children);
     }
-    return found;
+    return under;
 }
 
 bool HasWmState(Window window)
@@ -289,10 +289,10 @@ bool IsXWayland()
         return false;
     }
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, desktop.root);
-    bool found = false;
-    for (int i = 0; resources && i < resources->noutput && !found; i++) {
+    bool named = false;
+    for (int i = 0; resources && i < resources->noutput && !named; i++) {
         XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
-        found = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+        named = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
         if (output) {
             XRRFreeOutputInfo(output);
         }
@@ -300,7 +300,7 @@ bool IsXWayland()
     if (resources) {
         XRRFreeScreenResources(resources);
     }
-    return found;
+    return named;
 }
 
 // The modifier that Num Lock sets, so that the grab holds whether it is on or off.
@@ -472,6 +472,38 @@ void NoticeMissingExtensions()
     }
 }
 
+// Each event to what it concerns, once.
+void RouteEvent(XEvent& event)
+{
+    if (HandleDamageEvent(event) || HandleUploadEvent(event)) {
+        return;
+    }
+    if (event.type == KeyPress || event.type == KeyRelease) {
+        if (event.type == KeyPress && picking && keyGrabbed && !droppingKeys &&
+            event.xkey.keycode == spaceKey) {
+            QueueKey(' ');
+        }
+        return;
+    }
+    Window window = event.xany.window;
+    if (window == desktop.root) {
+        if (desktop.randrEventBase >= 0 &&
+            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            RefreshPrimary();
+        } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
+            RefreshPrimary();
+        }
+        HandleRootEvent(event);
+    } else if (IsOwnWindow(window)) {
+        HandleOwnWindowEvent(event);
+        HandleDestinationEvent(event);
+        HandleStreamEvent(event);
+    } else {
+        HandleContextEvent(event);
+    }
+}
+
 } // namespace
 
 bool OpenDesktop(const char** cause)
@@ -630,25 +662,7 @@ void DispatchEvents()
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (HandleWatchEvent(event)) {
-            continue;
-        }
-        if (desktop.randrEventBase >= 0 &&
-            event.type == desktop.randrEventBase + RRScreenChangeNotify) {
-            XRRUpdateConfiguration(&event);
-            RefreshPrimary();
-        } else if (event.type == ConfigureNotify && event.xconfigure.window == desktop.root) {
-            RefreshPrimary();
-        } else if (event.type == KeyPress || event.type == KeyRelease) {
-            if (event.type == KeyPress && picking && keyGrabbed && !droppingKeys &&
-                event.xkey.keycode == spaceKey) {
-                QueueKey(' ');
-            }
-        } else {
-            HandleOwnWindowEvent(event);
-            HandleContextEvent(event);
-            HandleStreamEvent(event);
-        }
+        RouteEvent(event);
     }
 }
 

@@ -1,8 +1,10 @@
 // Drawing contexts and the block copy. An HDC points at a context record kept for its window
 // from the first GetDC to the end of the run, so that a pass of the copy loop makes no request
 // but the copy itself: no round trip, no allocation, no X resource left behind.
+#include "platform/placement.h"
 #include "platform/platform.h"
 #include "platform/screencast/screencast.h"
+#include "platform/x11/target.h"
 #include "platform/x11/x11.h"
 
 #include <X11/extensions/Xcomposite.h>
@@ -16,50 +18,15 @@ namespace peephole {
 
 namespace {
 
-constexpr int MAX_CONTEXTS = 16;
 // The largest window kept off screen: the size of the largest screens (7680 x 4320), so that any
 // window that fits on a screen is copied whole. Redirecting makes the server hold a pixmap of the
 // window's whole size, 4 bytes a pixel: 127 MiB at this bound, and 4 GiB for a 32767 x 32767
 // canvas, which may exhaust the memory of the server and with it end the user's session.
 constexpr long long MAX_REDIRECT_PIXELS = 7680LL * 4320LL;
 
-// A window from the target up to the root's child, and whether it is mapped.
-struct Ancestor {
-    Window window;
-    bool mapped;
-};
-
-struct Context {
-    Window window; // None: a free record
-    Visual* visual;
-    GC gc;           // for copies into this window, made on first need
-    Picture picture; // for copies that convert pixels, made on first need
-    // A target and its ancestors below the root, each with its map state, so that BitBlt knows
-    // without a round trip whether the target can be seen at all. Built at GetDC and on each
-    // reparent, never in a pass.
-    std::vector<Ancestor> chain;
-    int width, height; // of the window, followed through its ConfigureNotify
-    // _GTK_FRAME_EXTENTS as written, when hasMargin: the margin of a window that draws its own
-    // frame, which counts only while it leaves some of the window visible.
-    long margin[4];
-    // The bounds of _NET_WM_OPAQUE_REGION, when hasOpaque: where the window says it paints
-    // opaque.
-    Area opaque;
-    // What the user sees of the window, in its own coordinates: the whole window, or the part
-    // inside the sides of its margin that cannot be seen. The region is measured from its
-    // top-left, and only what lies inside it is copied.
-    Area visible;
-    int depth;
-    bool alpha;  // its visual has an alpha channel: a margin may be see-through
-    bool screen; // the root: coordinates from the primary monitor's top-left
-    bool destroyed;
-    bool hasMargin;
-    bool hasOpaque;
-    // XCompositeRedirectWindow was done for it: copies come from its own pixmap, not the screen.
-    bool redirected;
-};
-
-Context contexts[MAX_CONTEXTS];
+// Peephole copies one window into one: the target's record is in target.h, the other is our own
+// mirror window's, from its first GetDC to the end of the run.
+Context mirror;
 
 void TrackAncestry(Context* c)
 {
@@ -187,25 +154,14 @@ void FollowSize(Context* c, const XConfigureEvent& event)
     }
 }
 
-// Paints the parts of a copy's area that lie outside the source's visible part with the
-// destination's background, as the server does for the parts outside the source window: the
-// mirror's grey. (x, y): where the area lands in the destination.
-void ClearOutside(const Context* to, const Area& area, const Area& inside, int x, int y)
+// Paints the layout's strips with the destination's background, as the server does for the
+// parts outside the source window: the mirror's grey.
+void ClearStrips(const Context* to, const RegionLayout& layout)
 {
-    Area strips[4] = {area, {}, {}, {}};
-    if (inside.width > 0 && inside.height > 0) {
-        int right = inside.x + inside.width;
-        int bottom = inside.y + inside.height;
-        strips[0] = {area.x, area.y, area.width, inside.y - area.y};
-        strips[1] = {area.x, bottom, area.width, area.y + area.height - bottom};
-        strips[2] = {area.x, inside.y, inside.x - area.x, inside.height};
-        strips[3] = {right, inside.y, area.x + area.width - right, inside.height};
-    }
-    for (const Area& s : strips) {
-        if (s.width > 0 && s.height > 0) { // 0 would clear to the window's edge
-            XClearArea(desktop.display, to->window, x + s.x - area.x, y + s.y - area.y,
-                       static_cast<unsigned int>(s.width), static_cast<unsigned int>(s.height),
-                       False);
+    for (const Area& s : layout.fill) {
+        if (!IsEmpty(s)) { // 0 would clear to the window's edge
+            XClearArea(desktop.display, to->window, s.x, s.y, static_cast<unsigned int>(s.width),
+                       static_cast<unsigned int>(s.height), False);
         }
     }
 }
@@ -227,38 +183,37 @@ Picture PictureOf(Context* c)
 
 } // namespace
 
+Target target = {};
+
 HDC GetDC(HWND hWnd)
 {
-    if (hWnd == StreamWindow()) {
-        return GetStreamDC();
-    }
     // No window stands for the whole screen, as does the desktop window itself.
     Window window = hWnd ? WindowOf(hWnd) : desktop.root;
-    Context* unused = nullptr;
-    for (Context& c : contexts) {
-        if (c.window == window) {
-            return reinterpret_cast<HDC>(&c);
-        }
-        if (c.window == None && !unused) {
-            unused = &c;
-        }
+    if (window == target.context.window || window == mirror.window) {
+        return reinterpret_cast<HDC>(window == mirror.window ? &mirror : &target.context);
     }
-    if (!unused) {
-        return nullptr;
+    Context* c = IsOwnWindow(window) ? &mirror : &target.context;
+    if (c->window != None) {
+        return nullptr; // another window in place of the one held
+    }
+    if (hWnd == StreamWindow()) {
+        // Its frames come through the stream, from the first copy on.
+        target.stream = true;
+        c->window = window;
+        return reinterpret_cast<HDC>(c);
     }
     XWindowAttributes a;
     if (!XGetWindowAttributes(desktop.display, window, &a)) {
         // Gone since it was picked: closed before the first copy, it is mirrored as one that
         // closes later is, in black.
-        *unused = {};
-        unused->window = window;
-        unused->destroyed = true;
-        return reinterpret_cast<HDC>(unused);
+        *c = {};
+        c->window = window;
+        c->destroyed = true;
+        return reinterpret_cast<HDC>(c);
     }
     if (a.c_class != InputOutput) {
         return nullptr;
     }
-    Context* c = unused;
     *c = {};
     c->window = window;
     c->screen = window == desktop.root;
@@ -300,10 +255,13 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     }
     Display* display = desktop.display;
     Context* to = reinterpret_cast<Context*>(hdc);
-    if (IsStreamDC(hdcSrc)) {
+    if (hdcSrc != reinterpret_cast<HDC>(&target.context)) {
+        return FALSE; // copies come from the target alone
+    }
+    if (target.stream) {
         return CopyFromStream(to->window, to->depth, to->visual, x, y, cx, cy, x1, y1);
     }
-    Context* from = reinterpret_cast<Context*>(hdcSrc);
+    Context* from = &target.context;
     if (to->screen) {
         x += desktop.primary.x;
         y += desktop.primary.y;
@@ -316,8 +274,7 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         y1 += from->visible.y;
     }
     Area part = {x1, y1, cx, cy};
-    bool clipped = !from->screen && !from->redirected;
-    if (!CopyNeeded(from->window, from->screen, clipped, &part, to->window, x, y)) {
+    if (!CopyNeeded(&part, to->window, x, y)) {
         return TRUE; // nothing it would show has changed since the last copy
     }
     x += part.x - x1;
@@ -332,30 +289,34 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         to->gc = XCreateGC(display, to->window,
                            GCSubwindowMode | GCGraphicsExposures | GCForeground, &values);
     }
+    // Only what the user sees of the window: not its unseen margin, nor what lies past its edges.
+    // The server cuts the copy to the destination window itself.
+    Area client = from->screen ? part : from->visible;
+    RegionLayout layout =
+        LayOutRegion(part, client, {x, y, part.width, part.height}, x, y, Viewable(from));
     unsigned long serial = NextRequest(display);
-    if (!Viewable(from)) {
+    if (layout.black) {
         // An unmapped (minimized) or destroyed window has no pixels: it shows black.
-        XFillRectangle(display, to->window, to->gc, x, y, static_cast<unsigned int>(part.width),
-                       static_cast<unsigned int>(part.height));
-        CopySent(from->window, to->window, serial);
+        const Area& all = layout.fill[0];
+        XFillRectangle(display, to->window, to->gc, all.x, all.y,
+                       static_cast<unsigned int>(all.width), static_cast<unsigned int>(all.height));
+        CopySent(to->window, serial);
         return TRUE;
     }
-    // Only what the user sees of the window: not its unseen margin, nor what lies past its edges.
-    Area inside = from->screen ? part : Clip(part, from->visible);
-    int toX = x + inside.x - part.x;
-    int toY = y + inside.y - part.y;
-    unsigned int width = static_cast<unsigned int>(inside.width);
-    unsigned int height = static_cast<unsigned int>(inside.height);
-    if (width == 0 || height == 0) {
-        ClearOutside(to, part, inside, x, y);
-        CopySent(from->window, to->window, serial);
+    const Area& src = layout.from;
+    const Area& dst = layout.to;
+    unsigned int width = static_cast<unsigned int>(dst.width);
+    unsigned int height = static_cast<unsigned int>(dst.height);
+    if (IsEmpty(dst)) {
+        ClearStrips(to, layout);
+        CopySent(to->window, serial);
         return TRUE;
     }
     if (from->depth == to->depth && from->visual == to->visual) {
-        XCopyArea(display, from->window, to->window, to->gc, inside.x, inside.y, width, height, toX,
-                  toY);
-        ClearOutside(to, part, inside, x, y);
-        CopySent(from->window, to->window, serial);
+        XCopyArea(display, from->window, to->window, to->gc, src.x, src.y, width, height, dst.x,
+                  dst.y);
+        ClearStrips(to, layout);
+        CopySent(to->window, serial);
         return TRUE;
     }
     // Another depth or visual (a 32-bit ARGB window) makes XCopyArea fail with BadMatch; the
@@ -366,56 +327,57 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
         return FALSE;
     }
     serial = NextRequest(display);
-    XRenderComposite(display, PictOpSrc, source, None, dest, inside.x, inside.y, 0, 0, toX, toY,
+    XRenderComposite(display, PictOpSrc, source, None, dest, src.x, src.y, 0, 0, dst.x, dst.y,
                      width, height);
-    ClearOutside(to, part, inside, x, y);
-    CopySent(from->window, to->window, serial);
+    ClearStrips(to, layout);
+    CopySent(to->window, serial);
     return TRUE;
 }
 
 void HandleContextEvent(const XEvent& event)
 {
-    for (Context& c : contexts) {
-        if (event.type == PropertyNotify) {
-            // A target's margin and opaque region (only targets have a chain); our own
-            // windows' properties are window.cpp's.
-            Atom atom = event.xproperty.atom;
-            bool margin = atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS];
-            bool opaque = c.alpha && atom == desktop.atoms[ATOM_NET_WM_OPAQUE_REGION];
-            if (!c.chain.empty() && c.window == event.xproperty.window && (margin || opaque)) {
-                if (margin) {
-                    ReadMargin(&c);
-                } else {
-                    ReadOpaque(&c);
-                }
-                if (FindVisible(&c)) {
-                    SourceChanged(c.window);
-                }
+    Context& c = target.context;
+    if (c.chain.empty()) {
+        return; // no target yet, or the whole screen
+    }
+    if (event.type == PropertyNotify) {
+        // The target's margin and opaque region.
+        Atom atom = event.xproperty.atom;
+        bool margin = atom == desktop.atoms[ATOM_GTK_FRAME_EXTENTS];
+        bool opaque = c.alpha && atom == desktop.atoms[ATOM_NET_WM_OPAQUE_REGION];
+        if (c.window == event.xproperty.window && (margin || opaque)) {
+            if (margin) {
+                ReadMargin(&c);
+            } else {
+                ReadOpaque(&c);
             }
+            if (FindVisible(&c)) {
+                SourceChanged();
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < c.chain.size(); i++) {
+        Ancestor& link = c.chain[i];
+        if (link.window != event.xany.window) {
             continue;
         }
-        for (std::size_t i = 0; i < c.chain.size(); i++) {
-            Ancestor& link = c.chain[i];
-            if (link.window != event.xany.window) {
-                continue;
-            }
-            SourceChanged(c.window);
-            if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
-                FollowSize(&c, event.xconfigure);
-                FindVisible(&c);
-            } else if (event.type == MapNotify) {
-                link.mapped = true;
-            } else if (event.type == UnmapNotify) {
-                link.mapped = false;
-            } else if (event.type == DestroyNotify) {
-                link.mapped = false;
-                c.destroyed = c.destroyed || i == 0;
-            } else if (event.type == ReparentNotify && !c.destroyed) {
-                // A window manager taking the window on, or letting it go: new ancestors.
-                TrackAncestry(&c);
-            }
-            break;
+        SourceChanged();
+        if (event.type == ConfigureNotify && event.xconfigure.window == c.window) {
+            FollowSize(&c, event.xconfigure);
+            FindVisible(&c);
+        } else if (event.type == MapNotify) {
+            link.mapped = true;
+        } else if (event.type == UnmapNotify) {
+            link.mapped = false;
+        } else if (event.type == DestroyNotify) {
+            link.mapped = false;
+            c.destroyed = c.destroyed || i == 0;
+        } else if (event.type == ReparentNotify && !c.destroyed) {
+            // A window manager taking the window on, or letting it go: new ancestors.
+            TrackAncestry(&c);
         }
+        return;
     }
 }
 

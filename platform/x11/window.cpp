@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <list>
 
 namespace peephole {
 
 namespace {
 
-constexpr int MAX_OWN_WINDOWS = 4;
 // A window manager that has only just started may not answer the first request yet.
 constexpr long FRAME_REQUEST_MS = 200;
 constexpr long FRAME_RESEND_MS = 20;
@@ -75,8 +75,8 @@ struct OwnWindow {
     bool hasExtents;
 };
 
-OwnWindow own[MAX_OWN_WINDOWS];
-int ownCount = 0;
+// The mirror, as a rule; a list, so that a record stays where it is.
+std::list<OwnWindow> ownWindows;
 int resumesDue = 0; // own windows with resumeFit set
 
 // Milliseconds of a monotonic clock, in 64 bits: a long of 32 would wrap after 24.8 days.
@@ -377,9 +377,9 @@ bool MayAnswerFrameRequest()
 
 OwnWindow* Find(Window window)
 {
-    for (int i = 0; i < ownCount; i++) {
-        if (own[i].window == window) {
-            return &own[i];
+    for (OwnWindow& w : ownWindows) {
+        if (w.window == window) {
+            return &w;
         }
     }
     return nullptr;
@@ -398,13 +398,13 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
 {
     // Only the predefined static control, and only as a top-level window. Class names compare
     // without regard to case, as on Windows.
-    if (!lpClassName || strcasecmp(lpClassName, "STATIC") != 0 || hWndParent ||
-        ownCount == MAX_OWN_WINDOWS) {
+    if (!lpClassName || strcasecmp(lpClassName, "STATIC") != 0 || hWndParent) {
         return nullptr;
     }
     Display* display = desktop.display;
-    OwnWindow* w = &own[ownCount];
-    *w = {};
+    // Our own once the server has made it.
+    OwnWindow made = {};
+    OwnWindow* w = &made;
     w->x = desktop.primary.x + X;
     w->y = desktop.primary.y + Y;
     w->width = std::max(1, nWidth);
@@ -433,7 +433,8 @@ HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWin
     if (createError != Success) {
         return nullptr;
     }
-    ownCount++;
+    ownWindows.push_back(made);
+    w = &ownWindows.back();
 
     const char* title = lpWindowName ? lpWindowName : "";
     int length = static_cast<int>(std::strlen(title));
@@ -534,8 +535,8 @@ void FrameExtentsChanged(OwnWindow* w)
 void ResumeFits()
 {
     std::int64_t now = NowMs();
-    for (int i = 0; i < ownCount; i++) {
-        OwnWindow* w = &own[i];
+    for (OwnWindow& each : ownWindows) {
+        OwnWindow* w = &each;
         if (!w->resumeFit || now - w->extentsMs < EXTENTS_STILL_MS) {
             continue;
         }

@@ -1,8 +1,8 @@
 // The X11 half of the Linux backend: what its Xlib files share (the one display connection, the
-// primary monitor, the atoms, the hooks through which the event queue reaches windows and
-// contexts), and the drawing context that uploads a native window's frames into the X server.
-// Where those frames come from (the desktop's portal and the PipeWire stream) is screencast/'s,
-// which knows nothing of the X server.
+// primary monitor, the atoms, the handlers that DispatchEvents routes each event to), and the
+// drawing context that uploads a native window's frames into the X server. The picked target's
+// own record is target.h's. Where a native window's frames come from (the desktop's portal and
+// the PipeWire stream) is screencast/'s, which knows nothing of the X server.
 #pragma once
 
 #include "platform/area.h"
@@ -66,8 +66,10 @@ inline HWND HandleOf(Window window)
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
 }
 
-// Handles every queued event without waiting or a round trip: monitor changes here, the rest
-// through the two hooks below.
+// Handles every queued event without waiting or a round trip, each handed once to what it
+// concerns: by its type the extensions' events (DAMAGE, the stream's uploads), else by its
+// window: the root (monitors, the damage watch's screen), our own windows (window.cpp, and as
+// the copy's destination), or a target and its ancestors (drawing.cpp).
 void DispatchEvents();
 
 // window.cpp: events of our own windows; true for a window made by CreateWindowExA.
@@ -103,23 +105,26 @@ bool ReadOpaqueBounds(Window window, Atom property, Area* bounds);
 bool ExtentsLeaveRoom(const long sides[4], long width, long height);
 
 // drawing.cpp: map, unmap, destroy and reparent events of a target and its ancestors, its
-// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION.
+// resizes, its _GTK_FRAME_EXTENTS and its _NET_WM_OPAQUE_REGION: events of windows neither the
+// root nor our own.
 void HandleContextEvent(const XEvent& event);
 
 // damage.cpp: whether a pass must send a copy at all (see there).
 void OpenDamage();
-// Takes every event before the other hooks; true for a DAMAGE event, which is its alone.
-bool HandleWatchEvent(const XEvent& event);
-// Whether a copy of *area (source coordinates) from source into dest at (x, y) must be sent;
-// *area may shrink to the part that changed. screen: the source is the root, where the copies
-// into dest land too; clipped: only what the screen shows of the source is copied (a window
-// not kept off-screen). A true answer is followed by the copy, then by CopySent with its
-// serial.
-bool CopyNeeded(Window source, bool screen, bool clipped, Area* area, Window dest, int x, int y);
-void CopySent(Window source, Window dest, unsigned long serial);
-// The source, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
+// True for a DAMAGE event, which is its alone.
+bool HandleDamageEvent(const XEvent& event);
+// The root's events: windows that come, go or move on the screen, and the screen's changes.
+void HandleRootEvent(const XEvent& event);
+// Events of our own windows, which copies go into: exposed, moved, resized, mapped.
+void HandleDestinationEvent(const XEvent& event);
+// Whether a copy of *area (the target's coordinates) from the target into dest at (x, y) must
+// be sent; *area may shrink to the part that changed. A true answer is followed by the copy,
+// then by CopySent with its serial.
+bool CopyNeeded(Area* area, Window dest, int x, int y);
+void CopySent(Window dest, unsigned long serial);
+// The target, or a window it lies in, was mapped, unmapped, moved, resized, reparented or
 // destroyed.
-void SourceChanged(Window source);
+void SourceChanged();
 
 // The target handle of a chosen native window (screencast/). X ids never have the top three bits
 // set, so no X window can stand for it.
@@ -128,12 +133,12 @@ inline HWND StreamWindow()
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFFFFFFU));
 }
 
-// stream_context.cpp. The drawing context of StreamWindow(), and BitBlt from it into a window.
-HDC GetStreamDC();
-bool IsStreamDC(HDC hdc);
+// stream_context.cpp. BitBlt from StreamWindow()'s drawing context into a window.
 BOOL CopyFromStream(Window to, int depth, Visual* visual, int x, int y, int width, int height,
                     int x1, int y1);
-// The X server's word that it has read an upload, so its memory may be written again.
+// True for the X server's word that it has read an upload, so its memory may be written again.
+bool HandleUploadEvent(const XEvent& event);
+// Events of our own windows: the one copied into is painted again where it was exposed.
 void HandleStreamEvent(const XEvent& event);
 
 } // namespace peephole
