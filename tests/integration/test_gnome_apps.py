@@ -226,17 +226,19 @@ class SharedApplication:
         term.wait_for(b"q: quit", 20)
         mirror = xclients.find_mirror(self.session)
         self.assert_mirror_shows_region(mirror, "first shared", floating)
+        # At scale 2, GNOME 48 at times sends no frame for the editor's last commit as it is
+        # maximized or floats again (in a logical layout and in one of pixels alike; 43 does):
+        # 8 rows of the region (361 pixels) stay as in the frame before, until the window draws
+        # again. The stream's, not the program's: the program of before the stream's thread
+        # shows it as often, and the next frame is exact.
+        redraw = self.SCALE > 1 and self.session.version >= 48
         # Maximized it draws no shadow; floating again, the shadow is back.
         self.window(gnome.MAXIMIZE)
         self.assert_mirror_shows_region(mirror, "maximized",
-                                        lambda w: w["maximized"] and w["frame"] == w["buffer"])
+                                        lambda w: w["maximized"] and w["frame"] == w["buffer"],
+                                        redraw=redraw)
         self.window(gnome.UNMAXIMIZE)
-        # At scale 2, GNOME 48 sends no frame for the editor's last commit as it floats again
-        # (in a logical layout and in one of pixels alike; 43 does): 8 rows of the region (361
-        # pixels) stay as in the frame before, until the window draws again. The stream's, not
-        # the program's: its next frame is exact.
-        self.assert_mirror_shows_region(mirror, "floating again", floating,
-                                        redraw=self.SCALE > 1 and self.session.version >= 48)
+        self.assert_mirror_shows_region(mirror, "floating again", floating, redraw=redraw)
         xclients.quit_with_q(term)
 
 
