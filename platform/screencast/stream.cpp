@@ -53,9 +53,6 @@ constexpr std::int64_t LINK_TIMEOUT_MS = 5000;
 constexpr std::int64_t FORMAT_SILENCE_MS = 100;
 // The largest frame side asked for, and so the largest taken.
 constexpr std::uint32_t MAX_SIDE = 16384;
-// The signals whose handlers put the terminal back (platform/x11/console.cpp): blocked on the
-// loop's thread, so that only the main thread runs them.
-constexpr int TERMINAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
 // What a frame's producer wrote in shared memory about it, read once when it came: the producer
 // may write there at any time, and a check means nothing if the value is read again after it.
@@ -387,14 +384,13 @@ const pw_core_events CORE_EVENTS = CoreEvents();
 const pw_registry_events REGISTRY_EVENTS = RegistryEvents();
 const pw_stream_events STREAM_EVENTS = StreamEvents();
 
-// The thread inherits the signal mask of the one that starts it.
+// The thread inherits the signal mask of the one that starts it. With every signal blocked on
+// it, the handlers that put the terminal back (platform/x11/console.cpp) run only on the main
+// thread, never in the middle of what that one does, whichever signals they come to handle.
 bool StartThread()
 {
     sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : TERMINAL_SIGNALS) {
-        sigaddset(&block, sig);
-    }
+    sigfillset(&block);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     int started = pw_thread_loop_start(st.thread);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -158,10 +158,12 @@ class StreamFaults(unittest.TestCase):
 
     def test_only_the_main_thread_takes_the_terminal_signals(self):
         # The stream's PipeWire thread inherits a mask with the signals whose handlers put the
-        # terminal back; the main thread, which runs those handlers, has none of them blocked.
+        # terminal back (the stops too); the main thread, which runs those handlers, has none
+        # of them blocked.
         source, term, err, mirror = self.mirror_source()
         handled = sum(1 << (sig - 1) for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
-                                                 signal.SIGTERM, signal.SIGCONT, signal.SIGTSTP))
+                                                 signal.SIGTERM, signal.SIGCONT, signal.SIGTSTP,
+                                                 signal.SIGTTIN, signal.SIGTTOU))
         masks = {}
         for task in os.listdir(f"/proc/{term.proc.pid}/task"):
             with open(f"/proc/{term.proc.pid}/task/{task}/status") as f:
