@@ -837,9 +837,11 @@ class Console(WineDesktop):
                 else:
                     term.type("\x03")
                     self.assertIsNotNone(term.wait(20))
-                # The watch may miss the last change, made as the program ends.
+                # The watch may miss the last change, made as the program ends; and at times
+                # Wine ends the runner with a Ctrl+C that it outlives otherwise, before its
+                # "end" line: then the watch's last line is the mode the program left.
                 found = self.modes(path)
-                self.assertEqual(found[-1], ("end", NEW_CONSOLE_MODE))
+                self.assertEqual(found[-1][1], NEW_CONSOLE_MODE, found)
                 self.assertEqual(set(found[1:-1]) - {("mode", NEW_CONSOLE_MODE)},
                                  {("mode", QUICK_EDIT_OFF)})
 
