@@ -812,11 +812,14 @@ class Console(WineDesktop):
         return term
 
     def modes(self, path):
+        """The console's input modes that the runner saw, less the 0 that the runtime's _getch
+        sets for the moment of each read (the watch catches it at times)."""
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [(what, int(value, 16)) for what, value in
-                    (line.split() for line in f.read().splitlines())]
+            found = [(what, int(value, 16)) for what, value in
+                     (line.split() for line in f.read().splitlines())]
+        return [(what, mode) for what, mode in found if mode != 0]
 
     def test_quick_edit_is_off_while_it_runs_and_back_at_each_end(self):
         for end in ("q", "ctrl+c"):
